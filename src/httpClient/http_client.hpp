@@ -1,0 +1,48 @@
+// The outbound HTTP clients: one for the product's CGI modules (Basic or
+// NTLMv2 credentials, TLS by the server's mode) and one for the ChatGPT
+// endpoint (connection limit, whole-request time limit, proxy).
+//
+// Both are built once by the server's Run before it listens, then shared by
+// every coroutine. Requests complete on the caller's executor; no thread
+// blocks on the network.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "common/http_message.hpp"
+#include "common/result.hpp"
+
+namespace httpClient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute: http://host[:port]/path?query or https://...
+  common::http::Headers headers;
+  std::string body;
+};
+
+// Any HTTP status is a response; errors are failures to connect, to
+// negotiate TLS or authentication, time limits and malformed answers.
+struct Response {
+  int status = 0;
+  common::http::Headers headers;
+  std::string body;  // read whole
+};
+
+// Builds the CGI client (TLS by the server's mode). When the TLS set-up
+// fails the client stays absent and Do fails.
+void SetUpHttpClient(boost::asio::any_io_executor executor);
+
+// Validates the GPT settings, logging each failure to "error", and builds
+// the GPT client.
+common::Status SetUpHttpClientForGPT(boost::asio::any_io_executor executor);
+
+// Sends a request to the product's web server, adding credentials.
+boost::asio::awaitable<common::Result<Response>> Do(Request request);
+
+// Sends a request to the ChatGPT endpoint unchanged.
+boost::asio::awaitable<common::Result<Response>> SendToGPT(Request request);
+
+}  // namespace httpClient

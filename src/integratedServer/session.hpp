@@ -1,0 +1,83 @@
+// One accepted WebSocket connection, as the features see it: its upgrade
+// request, its key/value store and its outgoing queue.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/http_message.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace integratedServer {
+
+// A text message's payload, encoded once and shared by every recipient.
+using Message = std::shared_ptr<const std::string>;
+
+inline Message MakeMessage(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// What a session's store may hold.
+using Timer = std::shared_ptr<boost::asio::steady_timer>;
+using StoreValue = std::variant<std::monostate, std::string, common::json::Value, Timer>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  virtual ~Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Queues one text message; any thread, never blocks. Fails with "session
+  // is closed" once the session has ended; a full queue (256 messages)
+  // drops the message without a report.
+  virtual common::Status Write(Message message) = 0;
+  common::Status Write(std::string text) { return Write(MakeMessage(std::move(text))); }
+
+  // Queues a close frame without status code; the writer stops after it.
+  virtual void Close() = 0;
+
+  // The executor of the session's connection (for the features' timers).
+  virtual boost::asio::any_io_executor Executor() = 0;
+
+  // The upgrade request: path, headers, remote address.
+  const common::http::Request& Request() const { return request_; }
+
+  // The key/value store, safe from any thread.
+  std::optional<StoreValue> Get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = store_.find(key);
+    if (it == store_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(const std::string& key, StoreValue value) {
+    std::lock_guard lock(mutex_);
+    store_.insert_or_assign(key, std::move(value));
+  }
+  void Erase(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    store_.erase(key);
+  }
+  bool StoreIsEmpty() const {
+    std::lock_guard lock(mutex_);
+    return store_.empty();
+  }
+
+ protected:
+  explicit Session(common::http::Request request) : request_(std::move(request)) {}
+
+ private:
+  const common::http::Request request_;
+  mutable std::mutex mutex_;
+  std::map<std::string, StoreValue, std::less<>> store_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace integratedServer
