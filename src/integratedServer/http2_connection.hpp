@@ -1,9 +1,8 @@
-// HTTP/2 on the HTTPS listener, and the protocol negotiation (ALPN) that
-// chooses between HTTP/2 and HTTP/1.1.
+// HTTP/2 on the HTTPS listener, chosen by protocol negotiation (ALPN).
 //
-// Use:
-//   boost::asio::ssl::context ctx(...);
-//   integratedServer::EnableAlpn(ctx);              // once, before accepting
+// The listener's TLS context comes from common::tls::MakeServerContext, which
+// already offers "h2" first, then "http/1.1" (a client that offers neither
+// gets no ALPN answer and is served as HTTP/1.1). Use:
 //   ... co_await stream.async_handshake(server, use_awaitable);
 //   if (integratedServer::NegotiatedProtocol(stream) == "h2")
 //     co_await integratedServer::ServeHttp2(stream, remote, dispatch);
@@ -39,7 +38,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <functional>
 #include <string>
@@ -63,10 +61,6 @@ inline constexpr std::size_t kHttp2MaxHeaderListBytes = 1024 * 1024;
 // "h2". Returns when the connection is over; never throws.
 boost::asio::awaitable<void> ServeHttp2(TlsStream& stream, boost::asio::ip::tcp::endpoint remote,
                                         Dispatch dispatch);
-
-// Makes a server TLS context offer "h2" first, then "http/1.1". A client
-// that offers neither gets no ALPN answer and is served as HTTP/1.1.
-void EnableAlpn(boost::asio::ssl::context& ctx);
 
 // The protocol ALPN chose on a handshaken stream: "h2", "http/1.1" or ""
 // when the client offered none of ours.
