@@ -32,9 +32,8 @@ void SetClock(std::shared_ptr<const Clock> clock);
 // keeps its logger and the call succeeds. Fails with "invalid arguments",
 // "invalid rotation time", the retention's conversion error,
 // "FileRetentionPeriod is less than 999" or the directory's creation error.
-common::Status CreateLogger(std::string_view name, const std::string& dir,
-                            const std::string& file, std::string_view rotateTime,
-                            std::string_view retention);
+common::Status CreateLogger(std::string_view name, const std::string& dir, const std::string& file,
+                            std::string_view rotateTime, std::string_view retention);
 
 // Removes every logger (tests only; loggers otherwise live until exit).
 void ResetForTest();
