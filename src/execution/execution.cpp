@@ -1,0 +1,230 @@
+#include "execution/execution.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "config/config.hpp"
+#include "logger/logger.hpp"
+
+namespace execution {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The named loggers and their files.
+struct NamedLog {
+  std::string_view name;
+  std::string_view file;
+};
+constexpr NamedLog kLogs[] = {
+    {"info", "rserver.log"}, {"error", "error.log"}, {"ws", "websocket.log"}, {"http", "http.log"}};
+constexpr NamedLog kDebugLog = {"debug", "debug.log"};
+
+common::Status CreateNamedLogger(const NamedLog& log) {
+  const config::Config& c = config::Store();
+  return logger::CreateLogger(log.name, c.Get(config::key::kLogDir), std::string(log.file),
+                              c.Get(config::key::kLogRotateTime),
+                              c.Get(config::key::kFileRetentionPeriod));
+}
+
+bool ParseBool(std::string_view v, bool& out) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+    out = true;
+  } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first positional argument
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    std::string_view body(arg);
+    body.remove_prefix(body.size() > 2 && body[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return common::Error("bad flag syntax: " + arg);
+    }
+    std::string_view name = body, value;
+    bool hasValue = false;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "c") {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) return common::Error("flag needs an argument: -c");
+        value = args[++i];
+      }
+      o.configPath = std::string(value);
+      o.configGiven = true;
+    } else if (name == "v") {
+      bool on = true;
+      if (hasValue && !ParseBool(value, on)) {
+        return common::Error("invalid boolean value \"" + std::string(value) + "\" for -v");
+      }
+      o.version = on;
+    } else if (name == "h" || name == "help") {
+      o.help = true;
+    } else {
+      return common::Error("flag provided but not defined: -" + std::string(name));
+    }
+  }
+  o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return o;
+}
+
+std::string Usage() {
+  return "Usage of tidewire:\n"
+         "  -c string\n"
+         "    \tPath to the configuration file (default <executable's "
+         "directory>/../data/rserver.conf)\n"
+         "  -v\tVersion\n";
+}
+
+std::string DefaultConfigPath(const std::string& executableDir) {
+  return (fs::path(executableDir) / "../data/rserver.conf").lexically_normal().string();
+}
+
+common::Result<std::string> ExecutableDirectory() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return common::Error("readlink /proc/self/exe: " + ec.message(), ec);
+  return exe.parent_path().string();
+}
+
+std::string AbsoluteLogDirectory(std::string_view logDir, std::string_view executableDir) {
+  if (logDir.starts_with('/') || logDir.find(':') != std::string_view::npos) {
+    return std::string(logDir);
+  }
+  std::string out(executableDir);
+  out += '/';
+  out += logDir;
+  return out;
+}
+
+common::Status AdjustLogDirectory(const std::string& executableDir) {
+  std::string dir = executableDir;
+  if (dir.empty()) {
+    auto found = ExecutableDirectory();
+    if (!found) return found.error();
+    dir = *found;
+  }
+  config::Config& c = config::Store();
+  c.Set(config::key::kLogDir, AbsoluteLogDirectory(c.Get(config::key::kLogDir), dir));
+  return common::Ok();
+}
+
+InitResult Init(const std::vector<std::string>& args, const InitEnv& env) {
+  std::ostream& out = env.out ? *env.out : std::cout;
+  std::ostream& err = env.err ? *env.err : std::cerr;
+  InitResult r;
+
+  // 1. The running executable.
+  if (env.executablePath.empty()) {
+    auto found = ExecutableDirectory();
+    if (!found) {
+      out << found.error().text << '\n';
+      return r;
+    }
+    r.executableDir = *found;
+  } else {
+    std::error_code ec;
+    fs::path exe = fs::absolute(env.executablePath, ec);
+    if (ec) {
+      out << "executable path " << env.executablePath << ": " << ec.message() << '\n';
+      return r;
+    }
+    r.executableDir = exe.lexically_normal().parent_path().string();
+  }
+
+  // 2. Options.
+  auto parsed = ParseOptions(args);
+  if (!parsed) {
+    err << parsed.error().text << '\n' << Usage();
+    r.exitStatus = 2;
+    return r;
+  }
+  const Options& opts = *parsed;
+  if (opts.help) {
+    err << Usage();
+    return r;
+  }
+
+  // 3. Version: nothing is read or written.
+  if (opts.version) {
+    out << kVersionText << '\n';
+    r.version = true;
+    return r;
+  }
+  for (const auto& p : opts.positional) r.debug = r.debug || p == "debug";
+  r.configPath = opts.configGiven ? opts.configPath : DefaultConfigPath(r.executableDir);
+
+  // 4-6. Defaults, then the file over them, then derived values.
+  config::Config& store = config::Store();
+  config::SetDefaults(store);
+  common::Status loaded = store.Load(r.configPath, "=");
+  if (!loaded) out << loaded.error().text << '\n';
+  config::DeriveValues(store);
+
+  // 7. LogDir becomes absolute before any logger opens a file.
+  if (auto s = AdjustLogDirectory(r.executableDir); !s) {
+    out << s.error().text << '\n';
+    return r;
+  }
+
+  // 8. The named loggers.
+  if (r.debug) {
+    out << "The program was started in debug mode. The debug log will be output to "
+           "\"debug.log\".\n";
+  }
+  for (const auto& log : kLogs) {
+    if (auto s = CreateNamedLogger(log); !s) {
+      out << s.error().text << '\n';
+      return r;
+    }
+  }
+  if (r.debug) {
+    if (auto s = CreateNamedLogger(kDebugLog); !s) {
+      out << s.error().text << '\n';
+      return r;
+    }
+  }
+
+  // 9. Reaches a file only in debug mode.
+  logger::Print("debug", "Start logging.");
+
+  // 10. A missing file leaves the defaults in force; any other failure stops.
+  if (!loaded) {
+    logger::Print("error", loaded.error().text);
+    if (loaded.error().code != std::errc::no_such_file_or_directory) return r;
+  }
+
+  // 11. The configuration summary.
+  config::LoggingOfConfiguration();
+
+  // 12. The HTTP router writes no debug output of its own, so there is
+  // nothing to switch off.
+
+  // 13. Where the configuration came from (the port write-back and
+  // iceservers.conf use it).
+  store.Set(config::key::kConfigPath, r.configPath);
+
+  // 14.
+  r.ok = true;
+  return r;
+}
+
+}  // namespace execution
