@@ -1,0 +1,41 @@
+// OAuth2 access tokens for a service account (JWT-bearer grant, RFC 7523),
+// cached and renewed before they expire.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/result.hpp"
+#include "tidepush/credential.hpp"
+#include "tidepush/curl_transfer.hpp"
+
+namespace tidepush {
+
+inline constexpr const char* kMessagingScope = "https://www.googleapis.com/auth/firebase.messaging";
+
+// The claims of the assertion sent to the token endpoint, issued at iat
+// (seconds since 1970) and valid for one hour.
+std::string assertionClaims(const ServiceAccount& account, long long iat);
+
+class AccessTokenSource {
+ public:
+  // A token is renewed when less than renewBefore of its lifetime is left.
+  AccessTokenSource(ServiceAccount account, TransferSettings settings,
+                    std::chrono::seconds renewBefore = std::chrono::seconds(60));
+
+  // The current access token, fetched from the credential's token_uri when
+  // there is none or it is about to expire. The token's text never appears
+  // in an error.
+  common::Result<std::string> Token();
+
+ private:
+  common::Status Fetch();
+
+  ServiceAccount account_;
+  TransferSettings settings_;
+  std::chrono::seconds renewBefore_;
+  std::string token_;
+  std::chrono::steady_clock::time_point expiresAt_{};
+};
+
+}  // namespace tidepush

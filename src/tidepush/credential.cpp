@@ -1,0 +1,76 @@
+#include "tidepush/credential.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "tidepush/files.hpp"
+
+namespace tidepush {
+
+std::string credentialPath() {
+  if (const char* env = std::getenv("GOOGLE_APPLICATION_CREDENTIALS"); env != nullptr && *env) {
+    return env;
+  }
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = ".";
+  if (n > 0) {
+    std::string path(exe, static_cast<std::size_t>(n));
+    if (auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
+  }
+  return dir + "/" + kCredentialFileName;
+}
+
+common::Result<common::json::Object> loadCredential(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return common::Error("service-account credential: " + text.error().text);
+  auto object = common::json::DecodeObject(*text);
+  if (!object)
+    return common::Error("service-account credential " + path + ": " + object.error().text);
+  return std::move(*object);
+}
+
+common::Result<ServiceAccount> parseServiceAccount(std::string_view json) {
+  auto object = common::json::DecodeObject(json);
+  if (!object) return common::Error("service-account credential: " + object.error().text);
+  auto text = [&](const char* key) -> std::string {
+    auto it = object->find(key);
+    if (it == object->end() || !it->value().is_string()) return {};
+    return std::string(it->value().get_string());
+  };
+  if (text("type") != "service_account") {
+    return common::Error("service-account credential: \"type\" is not \"service_account\"");
+  }
+  ServiceAccount account;
+  account.projectId = text("project_id");
+  account.privateKeyId = text("private_key_id");
+  account.clientEmail = text("client_email");
+  account.tokenUri = text("token_uri");
+  for (auto [value, key] : {std::pair{&account.projectId, "project_id"},
+                            std::pair{&account.clientEmail, "client_email"},
+                            std::pair{&account.tokenUri, "token_uri"}}) {
+    if (value->empty()) {
+      return common::Error(std::string("service-account credential: \"") + key + "\" is missing");
+    }
+  }
+  std::string pem = text("private_key");
+  if (pem.empty()) return common::Error("service-account credential: \"private_key\" is missing");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (key == nullptr) {
+    return common::Error("service-account credential: \"private_key\" is not a PEM private key");
+  }
+  account.key.reset(key, EVP_PKEY_free);
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return common::Error("service-account credential: \"private_key\" is not an RSA key");
+  }
+  return account;
+}
+
+}  // namespace tidepush

@@ -1,0 +1,221 @@
+#include "tidepush/curl_transfer.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+namespace tidepush {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Item {
+  HttpRequest request;
+  HttpReply reply;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::size_t maxBody = 0;
+  bool overflow = false;
+  bool done = false;
+  Clock::time_point readyAt{};
+  bool scheduled = false;
+};
+
+std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* item = static_cast<Item*>(user);
+  std::size_t n = size * count;
+  if (item->reply.body.size() + n > item->maxBody) {
+    item->overflow = true;
+    return 0;
+  }
+  item->reply.body.append(data, n);
+  return n;
+}
+
+void Release(Item& item) {
+  if (item.easy) curl_easy_cleanup(item.easy);
+  if (item.headers) curl_slist_free_all(item.headers);
+  item.easy = nullptr;
+  item.headers = nullptr;
+}
+
+bool TransientCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TransientStatus(long status) {
+  return status == 429 || status == 500 || status == 503;
+}
+
+bool StartAttempt(CURLM* multi, Item& item, const TransferSettings& settings) {
+  item.reply.body.clear();
+  item.reply.failure.clear();
+  item.reply.transferred = false;
+  item.reply.status = 0;
+  item.overflow = false;
+  item.errorBuffer[0] = 0;
+  item.maxBody = settings.maxResponseBytes;
+  item.easy = curl_easy_init();
+  if (!item.easy) return false;
+  for (const auto& header : item.request.headers) {
+    curl_slist* next = curl_slist_append(item.headers, header.c_str());
+    if (!next) return false;
+    item.headers = next;
+  }
+  CURL* e = item.easy;
+  bool tls = item.request.url.rfind("https:", 0) == 0;
+  curl_easy_setopt(e, CURLOPT_URL, item.request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, item.request.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(item.request.body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, item.headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &item);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, item.errorBuffer);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (tls) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.requestTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "tidepush/1.0");
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &item);
+  return curl_multi_add_handle(multi, e) == CURLM_OK;
+}
+
+}  // namespace
+
+common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareRequest& prepare,
+                                               const TransferSettings& settings) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi) return common::Error("curl: cannot create a transfer set");
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+
+  std::vector<Item> items(count);
+  const auto start = Clock::now();
+  const auto deadline = start + settings.retry.budget;
+  for (auto& item : items) {
+    item.readyAt = start;
+    item.scheduled = true;
+  }
+  std::size_t remaining = count;
+  int active = 0;
+
+  auto finish = [&](Item& item) {
+    item.done = true;
+    item.scheduled = false;
+    --remaining;
+  };
+  auto cleanupAll = [&] {
+    for (auto& item : items) {
+      if (item.easy) curl_multi_remove_handle(multi.get(), item.easy);
+      Release(item);
+    }
+  };
+
+  while (remaining > 0) {
+    auto now = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      Item& item = items[i];
+      if (!item.scheduled || item.readyAt > now) continue;
+      item.scheduled = false;
+      auto request = prepare(i);
+      ++item.reply.attempts;
+      if (!request) {
+        item.reply.transferred = false;
+        item.reply.failure = request.error().text;
+        finish(item);
+        continue;
+      }
+      item.request = std::move(*request);
+      if (!StartAttempt(multi.get(), item, settings)) {
+        Release(item);
+        cleanupAll();
+        return common::Error("curl: cannot start a request");
+      }
+      ++active;
+    }
+
+    if (active > 0) {
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Item* item = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&item));
+        CURLcode code = msg->data.result;
+        long status = 0;
+        curl_off_t retryAfter = 0;
+        curl_easy_getinfo(item->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(item->easy, CURLINFO_RETRY_AFTER, &retryAfter);
+        curl_multi_remove_handle(multi.get(), item->easy);
+        Release(*item);
+        --active;
+
+        bool transient = false;
+        if (code == CURLE_OK) {
+          item->reply.transferred = true;
+          item->reply.status = status;
+          transient = TransientStatus(status);
+        } else if (item->overflow) {
+          item->reply.failure = "response larger than " + std::to_string(item->maxBody) + " bytes";
+        } else {
+          item->reply.failure = item->errorBuffer[0] ? item->errorBuffer : curl_easy_strerror(code);
+          transient = TransientCurlCode(code);
+        }
+        auto delay = settings.retry.firstBackoff * (1 << std::min(item->reply.attempts - 1, 20));
+        if (retryAfter > 0) delay = std::chrono::seconds(retryAfter);
+        delay = std::min<std::chrono::milliseconds>(delay, settings.retry.maxDelay);
+        auto when = Clock::now() + delay;
+        if (transient && item->reply.attempts <= settings.retry.maxRetries && when <= deadline) {
+          item->readyAt = when;
+          item->scheduled = true;
+        } else {
+          finish(*item);
+        }
+      }
+    }
+    if (remaining == 0) break;
+
+    // Sleep until a transfer has news or the next retry is due.
+    auto wait = std::chrono::milliseconds(1000);
+    now = Clock::now();
+    for (const auto& item : items) {
+      if (!item.scheduled) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(item.readyAt - now);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (active > 0) {
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    } else if (wait.count() > 0) {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+  cleanupAll();
+  std::vector<HttpReply> replies;
+  replies.reserve(count);
+  for (auto& item : items) replies.push_back(std::move(item.reply));
+  return replies;
+}
+
+}  // namespace tidepush

@@ -1,0 +1,58 @@
+// HTTP POSTs over libcurl: many requests in flight together (HTTP/2
+// multiplexed over TLS, parallel HTTP/1.1 connections over plain http),
+// with retries of transient failures.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tidepush {
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+};
+
+struct HttpReply {
+  bool transferred = false;  // a response arrived (status is valid)
+  long status = 0;
+  std::string body;
+  std::string failure;  // why no response arrived (connection, time limit, local error)
+  int attempts = 0;
+};
+
+// Retries of transient failures: HTTP 429, 500 and 503 and broken or failed
+// connections. The delay before retry k (1, 2, 3) is the response's
+// Retry-After when it gives one, else firstBackoff * 2^(k-1); no delay is
+// longer than maxDelay, and no retry starts later than budget after the
+// first attempt. Other failures are final at once.
+struct RetryPolicy {
+  int maxRetries = 3;
+  std::chrono::milliseconds firstBackoff{1000};
+  std::chrono::milliseconds maxDelay{30000};
+  std::chrono::milliseconds budget{60000};
+};
+
+struct TransferSettings {
+  RetryPolicy retry;
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds requestTimeout{30000};  // one attempt, connection included
+  std::size_t maxResponseBytes = 1 << 20;
+};
+
+// Builds the request of one attempt for item i (called again for each
+// retry, so credentials can be renewed); an error ends that item with the
+// error as its failure.
+using PrepareRequest = std::function<common::Result<HttpRequest>(std::size_t)>;
+
+// Performs count requests together and returns their replies in item order.
+// Fails as a whole only when libcurl can't be set up.
+common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareRequest& prepare,
+                                               const TransferSettings& settings);
+
+}  // namespace tidepush

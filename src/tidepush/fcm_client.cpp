@@ -1,0 +1,144 @@
+#include "tidepush/fcm_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "common/json.hpp"
+
+namespace tidepush {
+
+namespace {
+
+constexpr const char* kFcmErrorType = "type.googleapis.com/google.firebase.fcm.v1.FcmError";
+
+std::string PathEscape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!escaped) return text;
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+const common::json::Value* Find(const common::json::Object& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->value();
+}
+
+std::string Text(const common::json::Object& object, const char* key) {
+  const auto* value = Find(object, key);
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+}  // namespace
+
+std::string messageBody(const MulticastMessage& message, const std::string& token) {
+  common::json::Writer w;
+  w.BeginObject().Key("message").BeginObject();
+  w.Member("token", token);
+  w.Key("data").BeginObject();
+  if (message.data) {
+    for (const auto& [key, value] : *message.data) w.Member(key, value);
+  }
+  w.EndObject();
+  w.Key("notification")
+      .BeginObject()
+      .Member("title", message.notification.title)
+      .Member("body", message.notification.body)
+      .EndObject();
+  w.Key("android")
+      .BeginObject()
+      .Member("ttl", message.android.ttl)
+      .Member("priority", message.android.priority)
+      .EndObject();
+  w.Key("apns").BeginObject().Key("headers").BeginObject();
+  for (const auto& [key, value] : message.apns.headers) w.Member(key, value);
+  w.EndObject();
+  w.Key("payload").BeginObject().Key("aps").BeginObject().Member("sound", message.apns.sound);
+  w.EndObject().EndObject().EndObject();
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+SendResponse readSendResponse(const HttpReply& reply) {
+  SendResponse response;
+  if (!reply.transferred) {
+    response.error = "fcm: request failed: " + reply.failure;
+    return response;
+  }
+  auto body = common::json::DecodeObject(reply.body);
+  if (reply.status >= 200 && reply.status < 300) {
+    response.success = true;
+    if (body) response.messageId = Text(*body, "name");
+    return response;
+  }
+  response.error = fmt::format("fcm: HTTP {}", reply.status);
+  if (!body) return response;
+  const auto* error = Find(*body, "error");
+  if (!error || !error->is_object()) return response;
+  const auto& object = error->get_object();
+  if (auto status = Text(object, "status"); !status.empty()) response.error += " " + status;
+  if (auto text = Text(object, "message"); !text.empty()) response.error += ": " + text;
+  const auto* details = Find(object, "details");
+  if (!details || !details->is_array()) return response;
+  for (const auto& detail : details->get_array()) {
+    if (!detail.is_object()) continue;
+    if (Text(detail.get_object(), "@type") == kFcmErrorType) {
+      response.errorCode = Text(detail.get_object(), "errorCode");
+      break;
+    }
+  }
+  return response;
+}
+
+FcmClientSettings settingsFromEnvironment() {
+  FcmClientSettings settings;
+  if (const char* endpoint = std::getenv("TIDEPUSH_FCM_ENDPOINT"); endpoint && *endpoint) {
+    settings.endpoint = endpoint;
+  }
+  while (!settings.endpoint.empty() && settings.endpoint.back() == '/')
+    settings.endpoint.pop_back();
+  return settings;
+}
+
+FcmClient::FcmClient(ServiceAccount account, FcmClientSettings settings)
+    : account_(account),
+      settings_(std::move(settings)),
+      tokens_(std::move(account), settings_.transfer, settings_.renewTokenBefore),
+      sendUrl_(settings_.endpoint + "/v1/projects/" + PathEscape(account_.projectId) +
+               "/messages:send") {}
+
+common::Result<BatchResponse> FcmClient::SendEach(const MulticastMessage& message,
+                                                  std::span<const std::string> tokens) {
+  BatchResponse batch;
+  if (tokens.empty()) return batch;
+  if (auto first = tokens_.Token(); !first) return first.error();
+
+  auto replies = postAll(
+      tokens.size(),
+      [&](std::size_t i) -> common::Result<HttpRequest> {
+        auto bearer = tokens_.Token();
+        if (!bearer) return bearer.error();
+        HttpRequest request;
+        request.url = sendUrl_;
+        request.headers = {"Authorization: Bearer " + *bearer,
+                           "Content-Type: application/json; charset=utf-8"};
+        request.body = messageBody(message, tokens[i]);
+        return request;
+      },
+      settings_.transfer);
+  if (!replies) return replies.error();
+  batch.responses.reserve(tokens.size());
+  for (const auto& reply : *replies) {
+    batch.responses.push_back(readSendResponse(reply));
+    if (batch.responses.back().success) {
+      ++batch.successCount;
+    } else {
+      ++batch.failureCount;
+    }
+  }
+  return batch;
+}
+
+}  // namespace tidepush

@@ -1,0 +1,236 @@
+#include "tidepush/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "common/json.hpp"
+
+namespace tidepush {
+
+namespace {
+
+std::string SysText(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// Creates every missing directory of the chain up to and including dir.
+common::Status MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return common::Ok();
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (part.back() == '/') continue;
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return common::Error(SysText("mkdir", part, errno),
+                           std::error_code(errno, std::generic_category()));
+    }
+  }
+  return common::Ok();
+}
+
+int OpenAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+common::Status AppendFile::Write(std::string_view text, const std::string& path) const {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Error(SysText("write", path, errno),
+                           std::error_code(errno, std::generic_category()));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return common::Ok();
+}
+
+common::Result<AppendFile> openFilePath(const std::string& path) {
+  int fd = OpenAppend(path);
+  if (fd < 0 && errno == ENOENT) {
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto made = MakeDirectories(path.substr(0, slash)); !made) return made.error();
+    }
+    fd = OpenAppend(path);
+  }
+  if (fd < 0) {
+    return common::Error(SysText("open", path, errno),
+                         std::error_code(errno, std::generic_category()));
+  }
+  return AppendFile(fd);
+}
+
+std::string proxyForLog(std::string_view value) {
+  std::size_t hostStart = 0;
+  if (auto scheme = value.find("://"); scheme != std::string_view::npos) hostStart = scheme + 3;
+  std::size_t hostEnd = value.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string_view::npos) hostEnd = value.size();
+  std::string_view authority = value.substr(hostStart, hostEnd - hostStart);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(value);
+  std::string out(value.substr(0, hostStart + colon + 1));
+  out += "***";
+  out += value.substr(hostStart + at);
+  return out;
+}
+
+void outMessage(const std::string& logPath, const std::string& message) {
+  auto file = openFilePath(logPath);
+  if (!file) {
+    std::cerr << "Invalid open file. file=" << logPath << " error=" << file.error().text << "\n"
+              << message << "\n";
+    return;
+  }
+  const char* proxy = std::getenv("HTTPS_PROXY");
+  (void)file->Write("HTTPS_PROXY=" + proxyForLog(proxy ? proxy : "") + "\n", logPath);
+  if (auto written = file->Write(message + "\n", logPath); !written) {
+    std::cerr << "Invalid write file. file=" << logPath << " error=" << written.error().text << "\n"
+              << message << "\n";
+  }
+}
+
+common::Status outFailedTokens(const std::string& path, const std::vector<std::string>& tokens) {
+  auto file = openFilePath(path);
+  if (!file) return file.error();
+  for (const auto& token : tokens) {
+    if (auto written = file->Write(token + "\n", path); !written) return written;
+  }
+  return common::Ok();
+}
+
+common::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return common::Error(SysText("open", path, errno),
+                         std::error_code(errno, std::generic_category()));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return common::Error(SysText("read", path, err),
+                           std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+common::Status getJsonToken(const std::string& path, PushToken& out) {
+  auto text = readWholeFile(path);
+  if (!text) return text.error();
+  auto object = common::json::DecodeObject(*text);
+  if (!object) return object.error();
+  PushToken parsed;
+  if (auto it = object->find("data"); it != object->end() && !it->value().is_null()) {
+    if (!it->value().is_object()) return common::Error("key [data] is not object.");
+    for (const auto& member : it->value().get_object()) {
+      if (!member.value().is_string()) {
+        return common::Error("key [data." + std::string(member.key()) + "] is not string.");
+      }
+      parsed.Data[std::string(member.key())] = std::string(member.value().get_string());
+    }
+  }
+  if (auto it = object->find("token"); it != object->end() && !it->value().is_null()) {
+    if (!it->value().is_object()) return common::Error("key [token] is not object.");
+    for (const auto& member : it->value().get_object()) {
+      std::string lang(member.key());
+      std::vector<std::string> tokens;
+      if (!member.value().is_null()) {
+        if (!member.value().is_array())
+          return common::Error("key [token." + lang + "] is not array.");
+        for (const auto& token : member.value().get_array()) {
+          if (!token.is_string()) {
+            return common::Error("key [token." + lang + "] holds a value that is not string.");
+          }
+          tokens.emplace_back(token.get_string());
+        }
+      }
+      parsed.Token.emplace_back(std::move(lang), std::move(tokens));
+    }
+  }
+  out = std::move(parsed);
+  return common::Ok();
+}
+
+bool isPlainLanguageTag(std::string_view langId) {
+  if (langId.empty()) return false;
+  for (char c : langId) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string messageFilePath(const std::string& tokenPath, const std::string& langId) {
+  std::string path = tokenPath;
+  if (auto pos = path.find("_tokens"); pos != std::string::npos) {
+    path.replace(pos, 7, "_" + langId);
+  }
+  return path;
+}
+
+common::Result<std::string> getJsonMessage(const std::string& tokenPath, const std::string& langId,
+                                           PushData& out) {
+  std::string path = messageFilePath(tokenPath, langId);
+  auto fail = [&](const std::string& text) { return common::Error(text + " File Name=" + path); };
+  if (!isPlainLanguageTag(langId)) {
+    return fail("language id is not a plain language tag (letters, digits, \"-\" and \"_\").");
+  }
+  auto text = readWholeFile(path);
+  if (!text) return fail(text.error().text);
+  auto object = common::json::DecodeObject(*text);
+  if (!object) return fail(object.error().text);
+  PushData parsed;
+  if (auto it = object->find("notification"); it != object->end() && !it->value().is_null()) {
+    if (!it->value().is_object()) return fail("key [notification] is not object.");
+    for (const auto& member : it->value().get_object()) {
+      if (!member.value().is_string()) {
+        return fail("key [notification." + std::string(member.key()) + "] is not string.");
+      }
+      parsed.Notification[std::string(member.key())] = std::string(member.value().get_string());
+    }
+  }
+  out = std::move(parsed);
+  return path;
+}
+
+void deleteFile(const std::string& logPath, const std::string& path) {
+  if (std::remove(path.c_str()) != 0) {
+    int err = errno;
+    outMessage(logPath + ".warn",
+               "Invalid delete file. File path=" + path + " Error=" + SysText("remove", path, err));
+  }
+}
+
+}  // namespace tidepush
