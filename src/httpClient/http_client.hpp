@@ -45,4 +45,12 @@ boost::asio::awaitable<common::Result<Response>> Do(Request request);
 // Sends a request to the ChatGPT endpoint unchanged.
 boost::asio::awaitable<common::Result<Response>> SendToGPT(Request request);
 
+// Whether each client has been built (the server refuses to start without
+// them).
+bool HasHttpClient();
+bool HasHttpClientForGPT();
+
+// Drops both clients (tests; requests in flight keep theirs until done).
+void ResetForTest();
+
 }  // namespace httpClient

@@ -1,0 +1,295 @@
+#include "httpClient/cgi_client.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <variant>
+
+#include "common/tls.hpp"
+#include "httpClient/ntlm.hpp"
+
+namespace httpClient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string PoolKey(const Url& url) {
+  return url.scheme + "://" + url.HostHeader() + ":" + std::to_string(url.port);
+}
+
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+}  // namespace
+
+std::string MethodForError(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+struct CgiClient::Connection {
+  Connection(std::string k, const asio::any_io_executor& ex)
+      : key(std::move(k)), stream(std::in_place_index<0>, ex) {}
+
+  std::string key;
+  std::variant<tcp::socket, asio::ssl::stream<tcp::socket>> stream;
+  beast::flat_buffer buffer;
+
+  tcp::socket& Socket() {
+    if (auto* s = std::get_if<tcp::socket>(&stream)) return *s;
+    return std::get<1>(stream).next_layer();
+  }
+
+  // An idle connection is usable when the peer has neither closed it nor
+  // sent anything unasked.
+  bool StillIdle() {
+    if (buffer.size() != 0) return false;
+    char byte;
+    ssize_t n = ::recv(Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+CgiClient::CgiClient(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tlsContext)
+    : executor_(std::move(executor)), tlsContext_(std::move(tlsContext)) {}
+
+CgiClient::~CgiClient() = default;
+
+std::unique_ptr<CgiClient::Connection> CgiClient::TakeIdle(const std::string& key) {
+  std::lock_guard l(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  while (!list.empty()) {
+    std::unique_ptr<Connection> c = std::move(list.back());
+    list.pop_back();
+    if (c->StillIdle()) return c;
+    boost::system::error_code ignored;
+    c->Socket().close(ignored);
+  }
+  return nullptr;
+}
+
+void CgiClient::PutIdle(std::unique_ptr<Connection> connection) {
+  std::lock_guard l(mu_);
+  auto& list = idle_[connection->key];
+  if (list.size() >= kMaxIdlePerHost) return;  // closed by its destructor
+  list.push_back(std::move(connection));
+}
+
+size_t CgiClient::IdleCount() {
+  std::lock_guard l(mu_);
+  size_t n = 0;
+  for (auto& [key, list] : idle_) n += list.size();
+  return n;
+}
+
+CgiClient::Lease::Lease(std::shared_ptr<CgiClient> client, Url url)
+    : client_(std::move(client)), url_(std::move(url)) {}
+
+CgiClient::Lease::~Lease() {
+  if (connection_) client_->PutIdle(std::move(connection_));
+}
+
+asio::awaitable<common::Status> CgiClient::Lease::Connect() {
+  tcp::resolver resolver(client_->executor_);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(url_.host, std::to_string(url_.port), kNoThrow);
+  if (rec)
+    co_return common::Error(fmt::format("dial tcp {}: {}", url_.HostHeader(), rec.message()), rec);
+  auto connection = std::make_unique<Connection>(PoolKey(url_), client_->executor_);
+  if (url_.scheme == "https") {
+    connection->stream.emplace<1>(client_->executor_, *client_->tlsContext_);
+  }
+  auto [cec, endpoint] = co_await asio::async_connect(connection->Socket(), endpoints, kNoThrow);
+  if (cec)
+    co_return common::Error(
+        fmt::format("dial tcp {}:{}: connect: {}", url_.host, url_.port, cec.message()), cec);
+  connection->Socket().set_option(tcp::no_delay(true));
+  if (auto* tls = std::get_if<1>(&connection->stream)) {
+    if (common::Status s = common::tls::PrepareClientConnection(tls->native_handle(), url_.host);
+        !s)
+      co_return s.error();
+    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    if (hec) co_return common::Error("tls: " + hec.message(), hec);
+  }
+  connection_ = std::move(connection);
+  reused_ = false;
+  co_return common::Ok();
+}
+
+asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Request& request) {
+  auto fail = [&](const std::string& detail, boost::system::error_code ec = {}) {
+    return common::Error(
+        fmt::format("{} \"{}\": {}", MethodForError(request.method), request.url, detail), ec);
+  };
+
+  bhttp::request<bhttp::string_body> out;
+  out.method_string(request.method);
+  out.target(url_.target);
+  out.version(11);
+  out.set(bhttp::field::host, url_.HostHeader());
+  for (const auto& f : request.headers.fields()) {
+    if (common::http::EqualsIgnoreCase(f.name, "Host") ||
+        common::http::EqualsIgnoreCase(f.name, "Content-Length") ||
+        common::http::EqualsIgnoreCase(f.name, "Transfer-Encoding"))
+      continue;
+    out.insert(f.name, f.value);
+  }
+  out.body() = request.body;
+  out.prepare_payload();
+
+  for (int attempt = 0;; ++attempt) {
+    if (!connection_) {
+      connection_ = client_->TakeIdle(PoolKey(url_));
+      reused_ = connection_ != nullptr;
+    }
+    if (!connection_) {
+      common::Status connected = co_await Connect();
+      if (!connected) co_return fail(connected.error().text, {});
+    }
+    Connection& c = *connection_;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    if (request.method == "HEAD") parser.skip(true);
+
+    boost::system::error_code wec, rec;
+    if (auto* tls = std::get_if<1>(&c.stream)) {
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(*tls, out, kNoThrow);
+      if (!wec)
+        std::tie(rec, std::ignore) = co_await bhttp::async_read(*tls, c.buffer, parser, kNoThrow);
+    } else {
+      auto& plain = std::get<0>(c.stream);
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(plain, out, kNoThrow);
+      if (!wec)
+        std::tie(rec, std::ignore) = co_await bhttp::async_read(plain, c.buffer, parser, kNoThrow);
+    }
+    boost::system::error_code ec = wec ? wec : rec;
+    if (ec) {
+      bool nothingRead = !parser.got_some();
+      bool wasReused = reused_;
+      connection_.reset();
+      // A reused connection that the server closed meanwhile: try once more
+      // on a new one when nothing could have been processed twice.
+      if (wasReused && attempt == 0 && nothingRead && (wec || IsIdempotent(request.method)))
+        continue;
+      if (wec) co_return fail("write: " + wec.message(), wec);
+      co_return fail(rec == bhttp::error::end_of_stream || rec == asio::error::eof
+                         ? std::string("EOF")
+                         : "read: " + rec.message(),
+                     rec);
+    }
+    auto& message = parser.get();
+    Response response;
+    response.status = static_cast<int>(message.result_int());
+    for (const auto& field : message)
+      response.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    response.body = std::move(message.body());
+    if (!message.keep_alive()) connection_.reset();
+    reused_ = true;  // a further step on this connection is a reuse
+    co_return response;
+  }
+}
+
+asio::awaitable<common::Result<Response>> CgiClient::Send(const Request& request) {
+  auto url = ParseUrl(request.url);
+  if (!url) co_return url.error();
+  Lease lease(shared_from_this(), std::move(*url));
+  co_return co_await lease.RoundTrip(request);
+}
+
+namespace {
+bool OffersIntegrated(std::string_view header) {
+  return StartsWith(header, "Negotiate") || StartsWith(header, "NTLM");
+}
+std::string FirstAuthenticate(const Response& response) {
+  return std::string(response.headers.Get("WWW-Authenticate"));
+}
+}  // namespace
+
+asio::awaitable<common::Result<Response>> CgiClient::SendWithIntegratedAuth(Request request,
+                                                                            std::string user,
+                                                                            std::string password) {
+  auto url = ParseUrl(request.url);
+  if (!url) co_return url.error();
+  std::string basic = std::string(request.headers.Get("Authorization"));
+  if (!StartsWith(basic, "Basic ")) co_return co_await Send(request);
+
+  Lease lease(shared_from_this(), std::move(*url));
+
+  // Anonymous first: the server may need no authentication at all.
+  request.headers.Remove("Authorization");
+  auto answer = co_await lease.RoundTrip(request);
+  if (!answer || answer->status != 401) co_return answer;
+  std::string offered = FirstAuthenticate(*answer);
+
+  if (!OffersIntegrated(offered)) {
+    request.headers.Set("Authorization", basic);
+    answer = co_await lease.RoundTrip(request);
+    if (!answer || answer->status != 401) co_return answer;
+    offered = FirstAuthenticate(*answer);
+  }
+  if (!OffersIntegrated(offered)) co_return answer;
+
+  std::string scheme = StartsWith(offered, "NTLM") ? "NTLM" : "Negotiate";
+  ntlm::Credentials credentials;
+  credentials.password = std::move(password);
+  if (size_t slash = user.find('\\'); slash != std::string::npos) {
+    credentials.domain = user.substr(0, slash);
+    credentials.user = user.substr(slash + 1);
+  } else {
+    credentials.user = user;
+  }
+  request.headers.Set(
+      "Authorization",
+      scheme + " " + ntlm::Base64Encode(ntlm::NegotiateMessage(credentials.domain)));
+  answer = co_await lease.RoundTrip(request);
+  if (!answer) co_return answer;
+
+  std::string challengeHeader = FirstAuthenticate(*answer);
+  ntlm::Bytes challengeData;
+  if (size_t space = challengeHeader.find(' '); space != std::string::npos) {
+    std::string_view data = std::string_view(challengeHeader).substr(space + 1);
+    data = data.substr(0, data.find(' '));
+    auto decoded = ntlm::Base64Decode(data);
+    if (!decoded) co_return decoded.error();
+    challengeData = std::move(*decoded);
+  }
+  if (!OffersIntegrated(challengeHeader) || challengeData.empty()) co_return answer;
+
+  auto challenge = ntlm::ParseChallenge(challengeData);
+  if (!challenge) co_return challenge.error();
+  request.headers.Set(
+      "Authorization",
+      scheme + " " + ntlm::Base64Encode(ntlm::AuthenticateMessage(*challenge, credentials)));
+  co_return co_await lease.RoundTrip(request);
+}
+
+}  // namespace httpClient
