@@ -1,0 +1,46 @@
+// The service program: Start runs the start-up sequence and the integrated
+// server on a thread of its own; Stop does nothing, the process ends when the
+// service layer returns.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "execution/execution.hpp"
+#include "service/service.hpp"
+
+namespace tidewire {
+
+class Program : public service::Program {
+ public:
+  // Creates and runs the integrated server once start-up has succeeded;
+  // returns only when serving fails.
+  using Server = std::function<common::Status(const execution::InitResult&)>;
+  // Ends the process with a status once Execute has ended.
+  using End = std::function<void(int)>;
+
+  // `args` are the arguments after the program name.
+  Program(std::vector<std::string> args, Server server, End end = service::EndProcess);
+
+  // Starts Execute on a new thread; never fails.
+  common::Status Start() override;
+  // Reports success; listeners and connections end with the process.
+  common::Status Stop() override;
+
+  // Init, then the integrated server; an error of the server is written to
+  // the "error" logger. Returns the status the process ends with: 0 unless
+  // start-up rejected the command line.
+  int Execute();
+
+ private:
+  std::vector<std::string> args_;
+  Server server_;
+  End end_;
+};
+
+// The integrated server of this build: New, then Run.
+common::Status RunIntegratedServer(const execution::InitResult& init);
+
+}  // namespace tidewire

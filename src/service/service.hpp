@@ -1,0 +1,119 @@
+// The platform service layer: registering, controlling and running tidewire
+// as a system service, its error log, and the console interrupt.
+//
+// On Linux the service manager is systemd: a unit file <name>.service in the
+// unit directory, `systemctl` for enable/disable/start/stop/is-active, syslog
+// for the service's errors (the service name is the syslog identifier), and
+// SIGINT/SIGTERM as the console interrupt and the stop control. The manager
+// is reached through one seam, Config: the systemctl program and the unit
+// directory come from there, so a stand-in can take the manager's place.
+//
+// Usage by the entry point:
+//
+//   auto config = service::Config::FromEnvironment();
+//   auto svc = service::New(program, definition, *config);
+//   auto log = (*svc)->Logger();
+//   service::Control(**svc, "install");   // or (*svc)->Run();
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace service {
+
+// What the service manager is told about the service.
+struct Definition {
+  std::string name;         // "vcorws" or "vcorws-<suffix>"
+  std::string displayName;  // shown by the manager (the unit's Description=)
+  std::string description;  // longer text (a comment at the head of the unit)
+  // Absolute path of the program the manager starts, with no arguments.
+  // Empty: the running executable (/proc/self/exe).
+  std::string executable;
+};
+
+// Where the service manager is and how this process was started.
+struct Config {
+  // The systemctl program, run without a shell. Must be an absolute path.
+  std::string systemctl = "/usr/bin/systemctl";
+  // The directory that holds the unit file.
+  std::string unitDir = "/etc/systemd/system";
+  // False when the service manager started this process.
+  bool interactive = true;
+  // The manager's readiness socket (sd_notify protocol); empty: none.
+  std::string notifySocket;
+  // Where the console logger writes; nullptr: standard error.
+  std::ostream* console = nullptr;
+
+  // TIDEWIRE_SYSTEMCTL and TIDEWIRE_UNIT_DIR override the two paths;
+  // INVOCATION_ID (set by systemd for every service it starts) marks a
+  // non-interactive run; NOTIFY_SOCKET gives the readiness socket. Fails when
+  // TIDEWIRE_SYSTEMCTL or TIDEWIRE_UNIT_DIR is given but not absolute.
+  static common::Result<Config> FromEnvironment();
+};
+
+// The program the service runs. Start must return promptly: the work runs
+// on a thread of the program's own.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual common::Status Start() = 0;
+  virtual common::Status Stop() = 0;
+};
+
+// The service's own error log: standard error in a console ("E: hh:mm:ss
+// text"), syslog under the service manager.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Error(std::string_view text) = 0;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Writes the unit file and enables it (start at boot). Fails with
+  // "service %s already exists" when the unit file is there already; a unit
+  // that can't be enabled is removed again.
+  virtual common::Status Install() = 0;
+  // Disables the unit, removes its file and reloads the manager. Fails with
+  // "service %s is not installed" when there is no unit file.
+  virtual common::Status Uninstall() = 0;
+  virtual common::Status Start() = 0;
+  // Stops the service, then asks its state every 50 ms until it is stopped.
+  virtual common::Status Stop() = 0;
+  // Stop, then Start.
+  virtual common::Status Restart() = 0;
+
+  // Runs the program: Start, then wait for SIGINT or SIGTERM, then Stop.
+  // Under the service manager readiness ("READY=1") is reported after Start
+  // and "STOPPING=1" before Stop. SIGINT and SIGTERM must not be handled
+  // elsewhere; Run blocks them in the calling thread before Start, so every
+  // thread the program starts inherits the block.
+  virtual common::Status Run() = 0;
+
+  // The logger for the way this process runs (console or service manager).
+  virtual common::Result<std::shared_ptr<service::Logger>> Logger() = 0;
+
+  virtual const Definition& definition() const = 0;
+};
+
+// Checks the definition (a name of letters, digits, "-", "_" and "." only)
+// and finds the executable's path when none is given.
+common::Result<std::unique_ptr<Service>> New(Program& program, Definition definition,
+                                             Config config);
+
+// Carries out one of the actions "start", "stop", "restart", "install" and
+// "uninstall"; any other word fails with "unknown action %s".
+common::Status Control(Service& service, std::string_view action);
+
+// Flushes standard output and standard error and ends the process at once
+// with the status, without running destructors: threads that still serve
+// need not be stopped first.
+[[noreturn]] void EndProcess(int status);
+
+}  // namespace service

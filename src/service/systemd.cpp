@@ -1,0 +1,276 @@
+// The service layer on Linux: systemd through systemctl and unit files.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "service/loggers.hpp"
+#include "service/notify.hpp"
+#include "service/process.hpp"
+#include "service/service.hpp"
+#include "service/unit.hpp"
+
+namespace service {
+namespace {
+
+constexpr auto kStatePollInterval = std::chrono::milliseconds(50);
+
+std::string ErrnoText(int e) {
+  return std::strerror(e);
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+common::Result<std::string> RunningExecutable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return common::Error(fmt::format("readlink /proc/self/exe: {}", ErrnoText(errno)));
+  if (static_cast<size_t>(n) >= buf.size()) {
+    return common::Error("readlink /proc/self/exe: path too long");
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+class SystemdService final : public Service {
+ public:
+  SystemdService(Program& program, Definition definition, Config config)
+      : program_(program), def_(std::move(definition)), config_(std::move(config)) {}
+
+  common::Status Install() override {
+    std::string path = UnitPath();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST)
+        return common::Error(fmt::format("service {} already exists", def_.name));
+      return common::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    }
+    std::string text = UnitText(def_);
+    std::string_view rest = text;
+    int writeError = 0;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        writeError = errno;
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && writeError == 0) writeError = errno;
+    if (writeError != 0) {
+      ::unlink(path.c_str());
+      return common::Error(fmt::format("write {}: {}", path, ErrnoText(writeError)));
+    }
+    if (auto s = Systemctl({"enable", UnitName()}); !s) {
+      ::unlink(path.c_str());
+      return s;
+    }
+    return common::Ok();
+  }
+
+  common::Status Uninstall() override {
+    if (auto s = RequireInstalled(); !s) return s;
+    if (auto s = Systemctl({"disable", UnitName()}); !s) return s;
+    std::string path = UnitPath();
+    if (::unlink(path.c_str()) != 0) {
+      return common::Error(fmt::format("remove {}: {}", path, ErrnoText(errno)));
+    }
+    return Systemctl({"daemon-reload"});
+  }
+
+  common::Status Start() override {
+    if (auto s = RequireInstalled(); !s) return s;
+    return Systemctl({"start", UnitName()});
+  }
+
+  common::Status Stop() override {
+    if (auto s = RequireInstalled(); !s) return s;
+    if (auto s = Systemctl({"stop", UnitName()}); !s) return s;
+    for (;;) {
+      auto state = ActiveState();
+      if (!state) return state.error();
+      if (*state == "inactive" || *state == "failed") return common::Ok();
+      std::this_thread::sleep_for(kStatePollInterval);
+    }
+  }
+
+  common::Status Restart() override {
+    if (auto s = Stop(); !s) return s;
+    return Start();
+  }
+
+  common::Status Run() override {
+    sigset_t set, previous;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &previous); rc != 0) {
+      return common::Error(fmt::format("block signals: {}", ErrnoText(rc)));
+    }
+    struct Restore {
+      sigset_t* mask;
+      ~Restore() { ::pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    } restore{&previous};
+
+    if (auto s = program_.Start(); !s) return s;
+    bool notify = !config_.interactive && !config_.notifySocket.empty();
+    if (notify) {
+      if (auto s = Notify(config_.notifySocket, "READY=1"); !s) {
+        (void)program_.Stop();
+        return s;
+      }
+    }
+    int signal = 0;
+    while (::sigwait(&set, &signal) != 0) {
+    }
+    if (notify) (void)Notify(config_.notifySocket, "STOPPING=1");
+    return program_.Stop();
+  }
+
+  common::Result<std::shared_ptr<service::Logger>> Logger() override {
+    std::lock_guard lock(mu_);
+    if (!logger_) {
+      if (config_.interactive) {
+        logger_ = NewConsoleLogger(config_.console ? *config_.console : std::cerr);
+      } else {
+        logger_ = NewSyslogLogger(def_.name);
+      }
+    }
+    return logger_;
+  }
+
+  const Definition& definition() const override { return def_; }
+
+ private:
+  std::string UnitName() const { return def_.name + ".service"; }
+  std::string UnitPath() const { return config_.unitDir + "/" + UnitName(); }
+
+  common::Status RequireInstalled() const {
+    struct stat st {};
+    if (::lstat(UnitPath().c_str(), &st) == 0) return common::Ok();
+    if (errno == ENOENT)
+      return common::Error(fmt::format("service {} is not installed", def_.name));
+    return common::Error(fmt::format("stat {}: {}", UnitPath(), ErrnoText(errno)));
+  }
+
+  common::Result<ProcessOutput> Call(std::vector<std::string> args) const {
+    args.insert(args.begin(), config_.systemctl);
+    return RunProcess(config_.systemctl, args);
+  }
+
+  // A failed call's text: what systemctl said, or its exit status.
+  static common::Error Failure(const std::vector<std::string>& args, const ProcessOutput& out) {
+    std::string said = Trim(out.err);
+    if (!said.empty()) return common::Error(said);
+    return common::Error(
+        fmt::format("systemctl {} exited with status {}", fmt::join(args, " "), out.exitStatus));
+  }
+
+  common::Status Systemctl(const std::vector<std::string>& args) const {
+    auto out = Call(args);
+    if (!out) return out.error();
+    if (out->exitStatus != 0) return Failure(args, *out);
+    return common::Ok();
+  }
+
+  // The unit's state as `systemctl is-active` names it ("active",
+  // "inactive", "failed", "activating", "deactivating", ...). is-active ends
+  // with a non-zero status for every state but "active", so only a missing
+  // answer counts as a failure.
+  common::Result<std::string> ActiveState() const {
+    std::vector<std::string> args = {"is-active", UnitName()};
+    auto out = Call(args);
+    if (!out) return out.error();
+    std::string state = Trim(out->out);
+    if (state.empty()) return Failure(args, *out);
+    return state;
+  }
+
+  Program& program_;
+  Definition def_;
+  Config config_;
+  std::mutex mu_;
+  std::shared_ptr<service::Logger> logger_;
+};
+
+}  // namespace
+
+common::Result<Config> Config::FromEnvironment() {
+  Config config;
+  auto absolute = [](const char* name, std::string& target) -> common::Status {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return common::Ok();
+    if (v[0] != '/') return common::Error(fmt::format("{} must be an absolute path: {}", name, v));
+    target = v;
+    return common::Ok();
+  };
+  if (auto s = absolute("TIDEWIRE_SYSTEMCTL", config.systemctl); !s) return s.error();
+  if (auto s = absolute("TIDEWIRE_UNIT_DIR", config.unitDir); !s) return s.error();
+  config.interactive = std::getenv("INVOCATION_ID") == nullptr;
+  if (const char* n = std::getenv("NOTIFY_SOCKET")) config.notifySocket = n;
+  return config;
+}
+
+common::Result<std::unique_ptr<Service>> New(Program& program, Definition definition,
+                                             Config config) {
+  if (!ValidName(definition.name)) {
+    return common::Error(fmt::format("invalid service name [{}]", definition.name));
+  }
+  if (config.systemctl.empty() || config.systemctl[0] != '/') {
+    return common::Error(fmt::format("systemctl must be an absolute path: {}", config.systemctl));
+  }
+  if (definition.executable.empty()) {
+    auto exe = RunningExecutable();
+    if (!exe) return exe.error();
+    definition.executable = std::move(*exe);
+  }
+  return std::unique_ptr<Service>(
+      std::make_unique<SystemdService>(program, std::move(definition), std::move(config)));
+}
+
+common::Status Control(Service& service, std::string_view action) {
+  if (action == "start") return service.Start();
+  if (action == "stop") return service.Stop();
+  if (action == "restart") return service.Restart();
+  if (action == "install") return service.Install();
+  if (action == "uninstall") return service.Uninstall();
+  return common::Error(fmt::format("unknown action {}", action));
+}
+
+void EndProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace service

@@ -1,0 +1,142 @@
+// Running a program under the service layer: Start, the console interrupt or
+// stop control (SIGINT/SIGTERM), Stop, and the readiness notifications.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "service/service.hpp"
+#include "systemctl_standin.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// Starts a thread that sends `signal` to the process, as a console or the
+// service manager would.
+class SignallingProgram : public service::Program {
+ public:
+  explicit SignallingProgram(int signal, bool failStart = false)
+      : signal_(signal), failStart_(failStart) {}
+  ~SignallingProgram() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  common::Status Start() override {
+    ++starts;
+    if (failStart_) return common::Error("cannot start");
+    if (signal_ != 0) worker_ = std::thread([this] { ::kill(::getpid(), signal_); });
+    return common::Ok();
+  }
+  common::Status Stop() override {
+    ++stops;
+    return common::Ok();
+  }
+  std::atomic<int> starts{0}, stops{0};
+
+ private:
+  int signal_;
+  bool failStart_;
+  std::thread worker_;
+};
+
+// A datagram socket standing in for the manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // Every datagram received so far.
+  std::vector<std::string> Received() {
+    std::vector<std::string> got;
+    char buf[512];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+service::Config ConsoleConfig() {
+  service::Config config;
+  config.interactive = true;
+  return config;
+}
+
+std::unique_ptr<service::Service> Make(service::Program& program, service::Config config) {
+  auto s = service::New(program, {"vcorws", "Vellicor real time server", "", "/x/tidewire"},
+                        std::move(config));
+  EXPECT_TRUE(s.ok());
+  return std::move(*s);
+}
+
+TEST(RunTest, TheConsoleInterruptOrStopControlStopsTheProgram) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SignallingProgram program(sig);
+    auto status = Make(program, ConsoleConfig())->Run();
+    EXPECT_TRUE(status.ok()) << sig;
+    EXPECT_EQ(program.starts, 1) << sig;
+    EXPECT_EQ(program.stops, 1) << sig;
+  }
+}
+
+TEST(RunTest, UnderTheManagerReadinessAndStoppingAreReported) {
+  support::SystemctlStandIn dir;  // a temporary directory for the socket
+  NotifySocket socket(dir.Dir() + "/notify");
+  SignallingProgram program(SIGTERM);
+  service::Config config;
+  config.interactive = false;
+  config.notifySocket = socket.path();
+  ASSERT_TRUE(Make(program, config)->Run().ok());
+  EXPECT_THAT(socket.Received(), ElementsAre("READY=1", "STOPPING=1"));
+  EXPECT_EQ(program.stops, 1);
+}
+
+TEST(RunTest, AConsoleRunSendsNoNotifications) {
+  support::SystemctlStandIn dir;
+  NotifySocket socket(dir.Dir() + "/notify");
+  SignallingProgram program(SIGINT);
+  service::Config config = ConsoleConfig();
+  config.notifySocket = socket.path();
+  ASSERT_TRUE(Make(program, config)->Run().ok());
+  EXPECT_TRUE(socket.Received().empty());
+}
+
+TEST(RunTest, AnUnreachableNotificationSocketFailsTheRun) {
+  support::SystemctlStandIn dir;
+  SignallingProgram program(0);
+  service::Config config;
+  config.interactive = false;
+  config.notifySocket = dir.Dir() + "/nobody-listens";
+  auto status = Make(program, config)->Run();
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().text, ::testing::HasSubstr("nobody-listens"));
+  EXPECT_EQ(program.stops, 1);
+}
+
+TEST(RunTest, AFailedStartEndsTheRunWithItsError) {
+  SignallingProgram program(0, /*failStart=*/true);
+  auto status = Make(program, ConsoleConfig())->Run();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text, "cannot start");
+  EXPECT_EQ(program.stops, 0);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The tidewire binary end to end: service commands against a stand-in
+// systemctl and a temporary unit directory, running in a console and under
+// the service manager, and -v.
+#include "binary.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "systemctl_standin.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_tidewire::Installation;
+using testing_tidewire::Outcome;
+
+// The lines of a text, each without the "yyyy/mm/dd hh:mm:ss " prefix that
+// every line of the command stage carries (a line without it fails).
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_THAT(line, ::testing::MatchesRegex(
+                          "[0-9]{4}/[0-1][0-9]/[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] .*"));
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+std::string Describe(const Outcome& o) {
+  return "status " + std::to_string(o.status) + "\nstdout:\n" + o.out + "\nstderr:\n" + o.err;
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  BinaryTest() {
+    app_.SetEnv("TIDEWIRE_SYSTEMCTL", manager_.ScriptPath());
+    app_.SetEnv("TIDEWIRE_UNIT_DIR", manager_.UnitDir());
+  }
+  bool UnitExists(const std::string& name) {
+    return std::filesystem::exists(manager_.UnitDir() + "/" + name);
+  }
+
+  support::SystemctlStandIn manager_;
+  Installation app_;
+};
+
+TEST_F(BinaryTest, InstallWithoutSuffixRegistersVcorwsSilently) {
+  Outcome o = app_.Run({"install"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "");
+  std::string unit = manager_.UnitFile("vcorws.service");
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nExecStart=" + app_.executable() + "\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nDescription=Vellicor real time server\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("Real-time server used in some functions of Vellicor"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("\nWantedBy=multi-user.target\n"));
+  EXPECT_THAT(manager_.Calls(), ElementsAre("[enable][vcorws.service]"));
+}
+
+TEST_F(BinaryTest, InstallWithEmptySuffixRegistersVcorwsDash) {
+  Outcome o = app_.Run({"install", ""});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  EXPECT_THAT(Messages(o.err),
+              ElementsAre("The suffix of the service name has been specified.",
+                          "It will be registered/deleted with the service name \"vcorws-\"."));
+  EXPECT_TRUE(UnitExists("vcorws-.service"));
+  EXPECT_THAT(manager_.Calls(), ElementsAre("[enable][vcorws-.service]"));
+}
+
+TEST_F(BinaryTest, InstallAndUninstallWithSuffix) {
+  Outcome o = app_.Run({"install", "a.b_c-1", "ignored"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  std::vector<std::string> expected = {
+      "The suffix of the service name has been specified.",
+      "It will be registered/deleted with the service name \"vcorws-a.b_c-1\"."};
+  EXPECT_EQ(Messages(o.err), expected);
+  EXPECT_TRUE(UnitExists("vcorws-a.b_c-1.service"));
+
+  o = app_.Run({"uninstall", "a.b_c-1"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(Messages(o.err), expected);
+  EXPECT_FALSE(UnitExists("vcorws-a.b_c-1.service"));
+  EXPECT_THAT(manager_.Calls(),
+              ElementsAre("[enable][vcorws-a.b_c-1.service]", "[disable][vcorws-a.b_c-1.service]",
+                          "[daemon-reload]"));
+}
+
+TEST_F(BinaryTest, ASuffixWithOtherCharactersIsRefusedBeforeTheManagerIsAsked) {
+  for (const char* command : {"install", "uninstall"}) {
+    for (const char* suffix : {"a/b", "../x", "a b", "é"}) {
+      Outcome o = app_.Run({command, suffix});
+      EXPECT_EQ(o.status, 1) << Describe(o);
+      EXPECT_THAT(Messages(o.err),
+                  ElementsAre("The suffix of the service name has been specified.",
+                              "Only alphanumeric characters, \"-\", \".\" and \"_\" can be used "
+                              "as suffixes for service names."))
+          << command << " " << suffix;
+    }
+  }
+  EXPECT_THAT(manager_.Calls(), IsEmpty());
+  EXPECT_THAT(std::filesystem::is_empty(manager_.UnitDir()), true);
+}
+
+TEST_F(BinaryTest, StartIgnoresASecondArgument) {
+  ASSERT_EQ(app_.Run({"install"}).status, 0);
+  Outcome o = app_.Run({"start", "x"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(manager_.Calls(), ElementsAre("[enable][vcorws.service]", "[start][vcorws.service]"));
+}
+
+TEST_F(BinaryTest, FailedCommandsNameTheActionTheServiceAndTheReason) {
+  ASSERT_EQ(app_.Run({"install"}).status, 0);
+  Outcome o = app_.Run({"install"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_THAT(Messages(o.err), ElementsAre("Failed to install Vellicor real time server: service "
+                                           "vcorws already exists"));
+
+  o = app_.Run({"uninstall", "other"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_THAT(Messages(o.err),
+              ElementsAre("The suffix of the service name has been specified.",
+                          "It will be registered/deleted with the service name \"vcorws-other\".",
+                          "Failed to uninstall Vellicor real time server: service vcorws-other is "
+                          "not installed"));
+
+  manager_.Fail("start", "Job for vcorws.service failed.\n");
+  o = app_.Run({"restart"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_THAT(Messages(o.err),
+              ElementsAre("Failed to restart Vellicor real time server: Job for vcorws.service "
+                          "failed."));
+}
+
+TEST_F(BinaryTest, UninstallOfAMissingServiceFails) {
+  Outcome o = app_.Run({"uninstall"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_THAT(Messages(o.err), ElementsAre("Failed to uninstall Vellicor real time server: "
+                                           "service vcorws is not installed"));
+  EXPECT_THAT(manager_.Calls(), IsEmpty());
+}
+
+TEST_F(BinaryTest, StopWaitsUntilTheManagerReportsInactive) {
+  ASSERT_EQ(app_.Run({"install"}).status, 0);
+  manager_.SetStates({"active", "deactivating", "inactive"});
+  Outcome o = app_.Run({"stop"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(manager_.Calls(),
+              ElementsAre("[enable][vcorws.service]", "[stop][vcorws.service]",
+                          "[is-active][vcorws.service]", "[is-active][vcorws.service]",
+                          "[is-active][vcorws.service]"));
+}
+
+TEST_F(BinaryTest, AServiceLayerThatCannotBeSetUpEndsWithStatusOne) {
+  app_.SetEnv("TIDEWIRE_SYSTEMCTL", "systemctl");
+  Outcome o = app_.Run({"start"});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_THAT(Messages(o.err),
+              ElementsAre("TIDEWIRE_SYSTEMCTL must be an absolute path: systemctl"));
+}
+
+TEST_F(BinaryTest, VersionPrintsAndEndsWithoutTouchingAnyFile) {
+  Outcome o = app_.Run({"-v"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  EXPECT_EQ(o.out, "Version: 1.0.1.0\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(app_.Tree(), ElementsAre("bin", "bin/tidewire"));
+  EXPECT_THAT(manager_.Calls(), IsEmpty());
+}
+
+TEST_F(BinaryTest, AConsoleRunEndsWithStatusZeroOnInterruptOrTerminate) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    app_.Start({});
+    ASSERT_TRUE(app_.WaitUntilWaitingForSignals()) << Describe(app_.Wait());
+    app_.Signal(sig);
+    Outcome o = app_.Wait();
+    EXPECT_EQ(o.status, 0) << "signal " << sig << "\n" << Describe(o);
+  }
+  EXPECT_THAT(manager_.Calls(), IsEmpty());
+}
+
+// A datagram socket in the place of the manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The next datagram ("" after a minute without one).
+  std::string Next() {
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(BinaryTest, UnderTheServiceManagerReadinessIsReportedAndTerminateStops) {
+  std::string path = manager_.Dir() + "/notify";
+  NotifySocket socket(path);
+  app_.SetEnv("INVOCATION_ID", "0123456789abcdef");
+  app_.SetEnv("NOTIFY_SOCKET", path);
+  app_.Start({});
+  ASSERT_EQ(socket.Next(), "READY=1");
+  app_.Signal(SIGTERM);
+  EXPECT_EQ(socket.Next(), "STOPPING=1");
+  Outcome o = app_.Wait();
+  EXPECT_EQ(o.status, 0) << Describe(o);
+}
+
+TEST_F(BinaryTest, UnderTheServiceManagerAnUnusableNotificationSocketFailsTheRun) {
+  app_.SetEnv("INVOCATION_ID", "0123456789abcdef");
+  app_.SetEnv("NOTIFY_SOCKET", manager_.Dir() + "/nobody-listens");
+  Outcome o = app_.Run({});
+  EXPECT_EQ(o.status, 1) << Describe(o);
+  EXPECT_EQ(o.err, "");  // the error goes to syslog
+}
+
+}  // namespace
