@@ -84,7 +84,7 @@ common::Status AccessTokenSource::Fetch() {
   const auto requested = std::chrono::steady_clock::now();
   auto replies = postAll(
       1,
-      [&](std::size_t) -> common::Result<HttpRequest> {
+      [&](std::size_t, int) -> common::Result<HttpRequest> {
         HttpRequest request;
         request.url = account_.tokenUri;
         request.headers = {"Content-Type: application/x-www-form-urlencoded",

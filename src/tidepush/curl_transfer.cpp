@@ -138,8 +138,8 @@ common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareR
       Item& item = items[i];
       if (!item.scheduled || item.readyAt > now) continue;
       item.scheduled = false;
-      auto request = prepare(i);
       ++item.reply.attempts;
+      auto request = prepare(i, item.reply.attempts);
       if (!request) {
         item.reply.transferred = false;
         item.reply.failure = request.error().text;

@@ -45,10 +45,10 @@ struct TransferSettings {
   std::size_t maxResponseBytes = 1 << 20;
 };
 
-// Builds the request of one attempt for item i (called again for each
-// retry, so credentials can be renewed); an error ends that item with the
-// error as its failure.
-using PrepareRequest = std::function<common::Result<HttpRequest>(std::size_t)>;
+// Builds the request of attempt number attempt (1 for the first) of item i;
+// called again for each retry, so credentials can be renewed. An error ends
+// that item with the error as its failure.
+using PrepareRequest = std::function<common::Result<HttpRequest>(std::size_t i, int attempt)>;
 
 // Performs count requests together and returns their replies in item order.
 // Fails as a whole only when libcurl can't be set up.

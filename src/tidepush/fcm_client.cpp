@@ -113,12 +113,15 @@ common::Result<BatchResponse> FcmClient::SendEach(const MulticastMessage& messag
                                                   std::span<const std::string> tokens) {
   BatchResponse batch;
   if (tokens.empty()) return batch;
-  if (auto first = tokens_.Token(); !first) return first.error();
+  // One access token for the batch's first attempts; retries renew it when
+  // it is about to expire.
+  auto batchToken = tokens_.Token();
+  if (!batchToken) return batchToken.error();
 
   auto replies = postAll(
       tokens.size(),
-      [&](std::size_t i) -> common::Result<HttpRequest> {
-        auto bearer = tokens_.Token();
+      [&](std::size_t i, int attempt) -> common::Result<HttpRequest> {
+        auto bearer = attempt == 1 ? batchToken : tokens_.Token();
         if (!bearer) return bearer.error();
         HttpRequest request;
         request.url = sendUrl_;

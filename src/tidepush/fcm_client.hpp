@@ -73,9 +73,10 @@ class FcmClient {
  public:
   FcmClient(ServiceAccount account, FcmClientSettings settings);
 
-  // Sends the message to every token. Fails as a whole only when no request
-  // can go out (no access token, libcurl unusable); otherwise every token
-  // has its result.
+  // Sends the message to every token. The access token is checked (and
+  // renewed when it is about to expire) once at the start and before each
+  // retry. Fails as a whole only when no request can go out (no access
+  // token, libcurl unusable); otherwise every token has its result.
   common::Result<BatchResponse> SendEach(const MulticastMessage& message,
                                          std::span<const std::string> tokens);
 
