@@ -1,0 +1,140 @@
+// NTLMv2 against the published test vectors of the NTLM authentication
+// protocol's documentation ([MS-NLMP] section 4.2.4, "NTLMv2
+// Authentication"): user "User", domain "Domain", password "Password",
+// server challenge 0123456789abcdef, client challenge aaaaaaaaaaaaaaaa,
+// time 0, and the target info of that section (NetBIOS domain "Domain",
+// NetBIOS computer "Server").
+#include "httpClient/ntlm.hpp"
+
+#include <gtest/gtest.h>
+
+namespace httpClient::ntlm {
+namespace {
+
+Bytes Hex(std::string_view hex) {
+  Bytes out;
+  std::string digits;
+  for (char c : hex)
+    if (c != ' ') digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+const Bytes kServerChallenge = Hex("0123456789abcdef");
+const Bytes kClientChallenge = Hex("aaaaaaaaaaaaaaaa");
+// 4.2.4: the AV pairs as they appear in the challenge, with the end marker.
+const Bytes kDocTargetInfo = Hex(
+    "02000c00 44006f006d00610069006e00 01000c00 5300650072007600650072 00 00000000");
+
+TEST(NtlmV2, PublishedVectors) {
+  // 4.2.4.1.1 NTOWFv2() and LMOWFv2()
+  EXPECT_EQ(NtowfV2("Password", "User", "Domain"), Hex("0c868a403bfd7a93a3001ef22ef02e3f"));
+
+  V2Response r = ComputeV2(NtowfV2("Password", "User", "Domain"), kServerChallenge,
+                           kClientChallenge, 0, kDocTargetInfo);
+  // 4.2.4.1.3 temp
+  EXPECT_EQ(r.temp, Hex("0101000000000000 0000000000000000 aaaaaaaaaaaaaaaa 00000000"
+                        "02000c00 44006f006d00610069006e00 01000c00 530065007200760065007200"
+                        "00000000 00000000"));
+  // 4.2.4.2.2 NTLMv2 Response: NTProofStr
+  EXPECT_EQ(r.ntProofStr, Hex("68cd0ab851e51c96aabc927bebef6a1c"));
+  // 4.2.4.1.2 Session Base Key
+  EXPECT_EQ(r.sessionBaseKey, Hex("8de40ccadbc14a82f15cb0ad0de95ca3"));
+  // 4.2.4.2.1 LMv2 Response
+  EXPECT_EQ(r.lmChallengeResponse, Hex("86c35097ac9cec102554764a57cccc19 aaaaaaaaaaaaaaaa"));
+}
+
+TEST(NtlmV2, Md4OfKnownTexts) {
+  // RFC 1320, appendix A.5.
+  auto md4 = [](std::string_view s) {
+    auto d = Md4(Bytes(s.begin(), s.end()));
+    return Bytes(d.begin(), d.end());
+  };
+  EXPECT_EQ(md4(""), Hex("31d6cfe0d16ae931b73c59d7e0c089c0"));
+  EXPECT_EQ(md4("abc"), Hex("a448017aaf21d8525fc10ae87aa6729d"));
+  EXPECT_EQ(md4("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+            Hex("e33b4ddc9c38f2199c3e7b164fcc0536"));
+}
+
+TEST(NtlmV2, ChallengeOfTheDocumentIsRead) {
+  // 4.2.4.3 CHALLENGE_MESSAGE
+  Bytes message = Hex(
+      "4e544c4d53535000 02000000 0c000c00 38000000 33828ae2 0123456789abcdef 0000000000000000"
+      "24002400 44000000 060070170000000f 530065007200760065007200"
+      "02000c00 44006f006d00610069006e00 01000c00 530065007200760065007200 00000000");
+  auto c = ParseChallenge(message);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  EXPECT_EQ(c->serverChallenge, kServerChallenge);
+  EXPECT_EQ(c->flags, 0xe28a8233u);
+  EXPECT_EQ(c->targetInfo, kDocTargetInfo);
+  EXPECT_FALSE(c->Timestamp().has_value());
+}
+
+TEST(NtlmV2, AuthenticateMessageCarriesTheProofOfTheDocument) {
+  Challenge c;
+  c.flags = kNegotiateUnicode | kExtendedSessionSecurity | kTargetInfo | kKeyExchange;
+  c.serverChallenge = kServerChallenge;
+  c.targetInfo = kDocTargetInfo;
+  Bytes message = AuthenticateMessage(c, {"User", "Domain", "Password"}, kClientChallenge, 0);
+  auto a = ParseAuthenticate(message);
+  ASSERT_TRUE(a.ok()) << a.error().text;
+  EXPECT_EQ(a->user, "User");
+  EXPECT_EQ(a->domain, "Domain");
+  EXPECT_EQ(a->workstation, "");
+  EXPECT_EQ(Bytes(a->ntChallengeResponse.begin(), a->ntChallengeResponse.begin() + 16),
+            Hex("68cd0ab851e51c96aabc927bebef6a1c"));
+  EXPECT_EQ(a->lmChallengeResponse, Hex("86c35097ac9cec102554764a57cccc19 aaaaaaaaaaaaaaaa"));
+  EXPECT_EQ(a->flags & kKeyExchange, 0u) << "no session key is sent, so no key exchange";
+}
+
+TEST(NtlmV2, ServerTimeStampIsUsedAndLmResponseZeroed) {
+  Challenge c;
+  c.flags = kNegotiateUnicode;
+  c.serverChallenge = kServerChallenge;
+  // Target info with MsvAvTimestamp = 0x0102030405060708.
+  c.targetInfo = Hex("07000800 0807060504030201 00000000");
+  Bytes message = AuthenticateMessage(c, {"u", "", "p"}, kClientChallenge, 99);
+  auto a = ParseAuthenticate(message);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->lmChallengeResponse, Bytes(24, 0));
+  // temp starts at byte 16 of the NT response; the time at its byte 8.
+  EXPECT_EQ(Bytes(a->ntChallengeResponse.begin() + 24, a->ntChallengeResponse.begin() + 32),
+            Hex("0807060504030201"));
+}
+
+TEST(NtlmV2, NegotiateMessageNamesTheDomainOnly) {
+  auto n = ParseNegotiate(NegotiateMessage("CORP"));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->domain, "CORP");
+  EXPECT_EQ(n->workstation, "");
+  EXPECT_NE(n->flags & kOemDomainSupplied, 0u);
+  EXPECT_EQ(n->flags & kOemWorkstationSupplied, 0u);
+
+  auto empty = ParseNegotiate(NegotiateMessage(""));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->domain, "");
+  EXPECT_EQ(empty->flags & kOemDomainSupplied, 0u);
+}
+
+TEST(NtlmV2, Base64RoundTripsAndRejectsBadText) {
+  EXPECT_EQ(Base64Encode(std::string_view(":pw")), "OnB3");
+  EXPECT_EQ(Base64Encode(std::string_view("a")), "YQ==");
+  EXPECT_EQ(Base64Encode(std::string_view("ab")), "YWI=");
+  auto d = Base64Decode("YWI=");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(std::string(d->begin(), d->end()), "ab");
+  for (std::string_view bad : {"YWI", "Y*I=", "YQ==YQ==", "realm=\"x\""})
+    EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+}
+
+TEST(NtlmV2, ShortOrForeignMessagesAreErrors) {
+  EXPECT_FALSE(ParseChallenge(Hex("4e544c4d53535000 01000000")).ok());
+  EXPECT_FALSE(ParseChallenge(Bytes(40, 0)).ok());
+  Bytes outOfBounds = Hex(
+      "4e544c4d53535000 02000000 ff00ff00 38000000 01820000 0123456789abcdef 0000000000000000");
+  EXPECT_FALSE(ParseChallenge(outOfBounds).ok());
+}
+
+}  // namespace
+}  // namespace httpClient::ntlm

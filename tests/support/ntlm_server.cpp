@@ -1,0 +1,244 @@
+#include "ntlm_server.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstring>
+#include <thread>
+
+#include "httpClient/ntlm.hpp"
+
+namespace support {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace ntlm = httpClient::ntlm;
+using asio::ip::tcp;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The target info of the challenge: NetBIOS domain and computer names and a
+// time stamp, then the end marker.
+ntlm::Bytes TargetInfo(const std::string& domain) {
+  ntlm::Bytes out;
+  auto pair = [&](std::uint16_t id, const ntlm::Bytes& value) {
+    out.push_back(static_cast<std::uint8_t>(id));
+    out.push_back(static_cast<std::uint8_t>(id >> 8));
+    out.push_back(static_cast<std::uint8_t>(value.size()));
+    out.push_back(static_cast<std::uint8_t>(value.size() >> 8));
+    out.insert(out.end(), value.begin(), value.end());
+  };
+  pair(2, ntlm::Utf16le(domain));
+  pair(1, ntlm::Utf16le("WEBSERVER"));
+  ntlm::Bytes time(8);
+  std::uint64_t now = ntlm::FileTimeNow();
+  for (int i = 0; i < 8; ++i) time[i] = static_cast<std::uint8_t>(now >> (8 * i));
+  pair(7, time);
+  pair(0, {});
+  return out;
+}
+
+ntlm::Bytes ChallengeMessage(const ntlm::Bytes& serverChallenge, const ntlm::Bytes& targetInfo,
+                             const std::string& domain) {
+  ntlm::Bytes name = ntlm::Utf16le(domain);
+  std::uint32_t flags = ntlm::kNegotiateUnicode | ntlm::kRequestTarget | ntlm::kNegotiateNTLM |
+                        ntlm::kAlwaysSign | ntlm::kExtendedSessionSecurity | ntlm::kTargetInfo |
+                        ntlm::kNegotiate128 | ntlm::kNegotiate56 | 0x00010000 /* domain */;
+  ntlm::Bytes m = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0};
+  auto put16 = [&](std::uint16_t v) {
+    m.push_back(static_cast<std::uint8_t>(v));
+    m.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const std::uint32_t header = 56;
+  put16(static_cast<std::uint16_t>(name.size()));
+  put16(static_cast<std::uint16_t>(name.size()));
+  put32(header);
+  put32(flags);
+  m.insert(m.end(), serverChallenge.begin(), serverChallenge.end());
+  for (int i = 0; i < 8; ++i) m.push_back(0);  // reserved
+  put16(static_cast<std::uint16_t>(targetInfo.size()));
+  put16(static_cast<std::uint16_t>(targetInfo.size()));
+  put32(header + static_cast<std::uint32_t>(name.size()));
+  const std::uint8_t version[8] = {10, 0, 0x61, 0x4a, 0, 0, 0, 15};
+  m.insert(m.end(), version, version + 8);
+  m.insert(m.end(), name.begin(), name.end());
+  m.insert(m.end(), targetInfo.begin(), targetInfo.end());
+  return m;
+}
+
+}  // namespace
+
+struct NtlmServer::Impl {
+  NtlmServerOptions options;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<NtlmExchange> exchanges;
+  int connections = 0;
+
+  void Record(NtlmExchange e) {
+    std::lock_guard l(mu);
+    exchanges.push_back(std::move(e));
+  }
+
+  // Checks the NTLMv2 proof of an authenticate message against the
+  // challenge issued on this connection.
+  std::string Verify(const ntlm::Bytes& message, const ntlm::Bytes& serverChallenge,
+                     NtlmExchange& e) {
+    auto a = ntlm::ParseAuthenticate(message);
+    if (!a) return a.error().text;
+    e.authenticateUser = a->user;
+    e.authenticateDomain = a->domain;
+    if (a->ntChallengeResponse.size() < 16 + 28) return "NT response too short";
+    ntlm::Bytes proof(a->ntChallengeResponse.begin(), a->ntChallengeResponse.begin() + 16);
+    ntlm::Bytes temp(a->ntChallengeResponse.begin() + 16, a->ntChallengeResponse.end());
+    ntlm::Bytes key = ntlm::NtowfV2(options.password, a->user, a->domain);
+    ntlm::Bytes input = serverChallenge;
+    input.insert(input.end(), temp.begin(), temp.end());
+    auto expected = ntlm::HmacMd5(key, input);
+    if (!std::equal(expected.begin(), expected.end(), proof.begin())) return "wrong proof";
+    // A user or domain other than the account's is refused even with a
+    // matching proof.
+    if (a->user != options.user || a->domain != options.domain) return "unknown account";
+    return {};
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket, int id) {
+    boost::beast::flat_buffer buffer;
+    std::optional<ntlm::Bytes> challenge;  // issued on this connection
+    const std::string scheme = options.mode == NtlmMode::kNegotiate ? "Negotiate" : "NTLM";
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
+      if (ec) co_return;
+      auto& req = parser.get();
+      NtlmExchange e;
+      e.connection = id;
+      e.method = std::string(req.method_string());
+      e.target = std::string(req.target());
+      e.authorization = std::string(req[bhttp::field::authorization]);
+      e.body = req.body();
+      std::string authenticate;  // the WWW-Authenticate value to send
+      int status = 401;
+
+      if (options.mode == NtlmMode::kNone) {
+        status = 200;
+      } else if (options.mode == NtlmMode::kBasic) {
+        std::string want = "Basic " + ntlm::Base64Encode(
+                                          (options.domain.empty() ? options.user
+                                                                  : options.domain + "\\" +
+                                                                        options.user) +
+                                          ":" + options.password);
+        if (e.authorization == want) {
+          status = 200;
+        } else {
+          authenticate = "Basic realm=\"product\"";
+        }
+      } else if (StartsWith(e.authorization, scheme + " ")) {
+        auto data = ntlm::Base64Decode(e.authorization.substr(scheme.size() + 1));
+        if (!data || data->size() < 12) {
+          status = 400;
+        } else if ((*data)[8] == 1) {
+          auto neg = ntlm::ParseNegotiate(*data);
+          if (neg) {
+            e.negotiateDomain = neg->domain;
+            e.negotiateWorkstation = neg->workstation;
+          }
+          ntlm::Bytes serverChallenge(8);
+          RAND_bytes(serverChallenge.data(), 8);
+          challenge = serverChallenge;
+          authenticate =
+              scheme + " " +
+              ntlm::Base64Encode(ChallengeMessage(serverChallenge, TargetInfo(options.domain),
+                                                  options.domain));
+        } else if ((*data)[8] == 3) {
+          if (!challenge) {
+            e.refusal = "no challenge on this connection";
+          } else {
+            e.refusal = Verify(*data, *challenge, e);
+            challenge.reset();
+          }
+          if (e.refusal.empty()) {
+            status = 200;
+          } else {
+            authenticate = scheme;
+          }
+        } else {
+          status = 400;
+        }
+      } else {
+        authenticate = scheme;
+      }
+
+      e.status = status;
+      std::string body = status == 200 ? "{\"status\":\"ok\"}" : "denied";
+      std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " No") +
+                         "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n";
+      if (!authenticate.empty()) head += "WWW-Authenticate: " + authenticate + "\r\n";
+      if (options.closeAfterAnswer) head += "Connection: close\r\n";
+      head += "\r\n" + body;
+      Record(std::move(e));
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+      if (wec || options.closeAfterAnswer || !req.keep_alive()) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+};
+
+NtlmServer::NtlmServer(NtlmServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  asio::co_spawn(
+      impl_->io,
+      [impl = impl_.get()]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await impl->acceptor.async_accept(kNoThrow);
+          if (ec) co_return;
+          int id = ++impl->connections;
+          asio::co_spawn(impl->io, impl->Session(std::move(socket), id), asio::detached);
+        }
+      },
+      asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+NtlmServer::~NtlmServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+unsigned short NtlmServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string NtlmServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::vector<NtlmExchange> NtlmServer::Exchanges() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->exchanges;
+}
+
+}  // namespace support
