@@ -1,0 +1,424 @@
+#include "integratedServer/http2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "common/tls.hpp"
+
+namespace integratedServer {
+namespace {
+
+namespace asio = boost::asio;
+using common::http::Request;
+using common::http::Response;
+
+// Handlers still running on one connection (answered or reset streams
+// included); past this, reading pauses until some finish.
+constexpr std::size_t kMaxRunningHandlers = 2 * kHttp2MaxConcurrentStreams;
+// Output gathered into one write.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// One request stream, from its first HEADERS frame until nghttp2 closes it.
+struct Stream {
+  Request request;
+  std::string authority;
+  std::vector<std::string> cookies;
+  std::size_t headerBytes = 0;
+  bool refused = false;     // answered 413 without the handler
+  bool dispatched = false;  // the handler has the request
+  bool head = false;
+  std::string responseBody;  // the answer's body while it is sent
+  std::size_t responseSent = 0;
+};
+
+// Header fields HTTP/2 forbids in responses.
+bool ConnectionSpecific(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" ||
+         lowerName == "proxy-connection" || lowerName == "transfer-encoding" ||
+         lowerName == "upgrade" || lowerName == "te";
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::any_io_executor strand, Dispatch dispatch, asio::ip::tcp::endpoint remote)
+      : strand_(strand),
+        dispatch_(std::move(dispatch)),
+        remote_(remote),
+        writerWake_(strand),
+        readerWake_(strand) {}
+
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Creates the protocol state and queues our SETTINGS.
+  bool Init() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHttp2MaxHeaderListBytes)},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  // Reads and writes until the connection is over. The stream is not
+  // touched after this returns.
+  asio::awaitable<void> Run(TlsStream& stream) {
+    using namespace asio::experimental::awaitable_operators;
+    try {
+      co_await (ReadLoop(stream) || WriteLoop(stream));
+    } catch (...) {
+    }
+    closed_ = true;
+    writerWake_.cancel();
+    readerWake_.cancel();
+  }
+
+ private:
+  static Connection& Self(void* user) { return *static_cast<Connection*>(user); }
+
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void WakeWriter() { writerWake_.cancel(); }
+
+  static bool Cancelled(asio::cancellation_state state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  }
+
+  asio::awaitable<void> ReadLoop(TlsStream& stream) {
+    std::array<uint8_t, kReadBufferBytes> buffer;
+    for (;;) {
+      if (running_ >= kMaxRunningHandlers || !nghttp2_session_want_read(session_)) {
+        // Woken when a handler finishes; the writer ends the connection
+        // when nghttp2 wants neither to read nor to write.
+        readerWake_.expires_at(asio::steady_timer::time_point::max());
+        co_await readerWake_.async_wait(kAsTuple);
+        if (closed_ || Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        continue;
+      }
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
+      if (ec) co_return;
+      ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
+      if (rv < 0) {
+        // Not HTTP/2, or a failure of our own: say goodbye and end.
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      }
+      WakeWriter();
+    }
+  }
+
+  asio::awaitable<void> WriteLoop(TlsStream& stream) {
+    std::string out;
+    for (;;) {
+      out.clear();
+      while (out.size() < kWriteBatchBytes) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) co_return;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out.empty()) {
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+          co_return;
+        writerWake_.expires_at(asio::steady_timer::time_point::max());
+        co_await writerWake_.async_wait(kAsTuple);
+        if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        continue;
+      }
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
+      if (ec) co_return;
+    }
+  }
+
+  // Runs the handler of one request on the connection's strand and sends
+  // its answer, unless the stream or the connection is gone by then.
+  static asio::awaitable<void> Handle(std::shared_ptr<Connection> self, Request request,
+                                      int32_t id) {
+    // Never run the handler inside nghttp2's callbacks.
+    co_await asio::post(self->strand_, asio::use_awaitable);
+    Response response;
+    try {
+      response = co_await self->dispatch_(request);
+    } catch (...) {
+      response = common::http::TextResponse(500, std::string(common::http::StatusText(500)));
+    }
+    if (self->running_-- == kMaxRunningHandlers) self->readerWake_.cancel();
+    if (!self->closed_ && self->Find(id) != nullptr) self->Submit(id, std::move(response));
+  }
+
+  void StartHandler(int32_t id, Stream& stream) {
+    if (stream.refused || stream.dispatched) return;
+    stream.dispatched = true;
+    stream.head = stream.request.method == "HEAD";
+    ++running_;
+    asio::co_spawn(strand_, Handle(shared_from_this(), std::move(stream.request), id),
+                   asio::detached);
+  }
+
+  // Answers 413 now; the rest of the body is refused once the answer is out.
+  void Refuse(int32_t id, Stream& stream) {
+    stream.refused = true;
+    stream.request.body = std::string();
+    Submit(id, common::http::TextResponse(413, std::string(common::http::StatusText(413))));
+  }
+
+  // Queues HEADERS (+DATA) of an answer.
+  void Submit(int32_t id, Response response) {
+    Stream* stream = Find(id);
+    if (stream == nullptr) return;
+    const int status = response.status;
+    const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
+    const bool sendBody = bodyAllowed && !stream->head && !response.body.empty();
+
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(response.headers.fields().size() + 2);
+    fields.emplace_back(":status", std::to_string(status));
+    bool handlerLength = false;
+    for (const auto& field : response.headers.fields()) {
+      std::string name = Lower(field.name);
+      if (name.empty() || name[0] == ':' || ConnectionSpecific(name)) continue;
+      if (name == "content-length") {
+        // Our own count below is the one that matches the body; a HEAD
+        // answer without a body keeps the handler's.
+        if (!(stream->head && response.body.empty())) continue;
+        handlerLength = true;
+      }
+      fields.emplace_back(std::move(name), field.value);
+    }
+    if (bodyAllowed && !handlerLength)
+      fields.emplace_back("content-length", std::to_string(response.body.size()));
+
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [name, value] : fields) nva.push_back(MakeNv(name, value));
+
+    nghttp2_data_provider provider{};
+    provider.read_callback = ReadBody;
+    if (sendBody) {
+      stream->responseBody = std::move(response.body);
+      stream->responseSent = 0;
+    }
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
+    WakeWriter();
+  }
+
+  // nghttp2 callbacks. They never throw: a failure ends the connection.
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source*, void* user) {
+    Stream* stream = Self(user).Find(id);
+    if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t left = stream->responseBody.size() - stream->responseSent;
+    std::size_t n = std::min(left, length);
+    std::memcpy(buf, stream->responseBody.data() + stream->responseSent, n);
+    stream->responseSent += n;
+    if (stream->responseSent == stream->responseBody.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream->responseBody = std::string();
+      stream->responseSent = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) try {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Connection& self = Self(user);
+    auto stream = std::make_unique<Stream>();
+    stream->request.version = "HTTP/2.0";
+    stream->request.remote = self.remote_;
+    self.streams_[frame->hd.stream_id] = std::move(stream);
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* rawName,
+                      size_t nameLength, const uint8_t* rawValue, size_t valueLength, uint8_t,
+                      void* user) try {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* stream = Self(user).Find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    stream->headerBytes += nameLength + valueLength;
+    if (stream->headerBytes > kHttp2MaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not kept
+    std::string_view name(reinterpret_cast<const char*>(rawName), nameLength);
+    std::string value(reinterpret_cast<const char*>(rawValue), valueLength);
+    Request& request = stream->request;
+    if (name == ":method") {
+      request.method = std::move(value);
+    } else if (name == ":path") {
+      std::size_t q = value.find('?');
+      if (q == std::string::npos) {
+        request.path = std::move(value);
+      } else {
+        request.query = value.substr(q + 1);
+        request.path = value.substr(0, q);
+      }
+    } else if (name == ":authority") {
+      stream->authority = std::move(value);
+    } else if (name == "cookie") {
+      stream->cookies.push_back(std::move(value));
+    } else if (name.empty() || name[0] != ':') {
+      request.headers.Add(std::string(name), std::move(value));
+    }
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length,
+                         void* user) try {
+    Connection& self = Self(user);
+    Stream* stream = self.Find(id);
+    if (stream == nullptr || stream->refused || stream->dispatched) return 0;
+    std::string& body = stream->request.body;
+    if (body.size() + length > common::kMaxRequestBodyBytes) {
+      self.Refuse(id, *stream);
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), length);
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) try {
+    Connection& self = Self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    const int32_t id = frame->hd.stream_id;
+    Stream* stream = self.Find(id);
+    if (stream == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      CompleteHeaders(*stream);
+      std::optional<std::string_view> length = stream->request.headers.Find("content-length");
+      unsigned long long declared = 0;
+      if (length &&
+          std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
+              std::errc() &&
+          declared > common::kMaxRequestBodyBytes) {
+        self.Refuse(id, *stream);
+        return 0;
+      }
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.StartHandler(id, *stream);
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  // ":authority" becomes "Host"; split cookie fields become one.
+  static void CompleteHeaders(Stream& stream) {
+    common::http::Headers& headers = stream.request.headers;
+    if (!stream.authority.empty()) headers.Set("host", std::move(stream.authority));
+    if (!stream.cookies.empty()) {
+      std::string joined;
+      for (const std::string& cookie : stream.cookies) {
+        if (!joined.empty()) joined += "; ";
+        joined += cookie;
+      }
+      headers.Add("cookie", std::move(joined));
+      stream.cookies.clear();
+    }
+  }
+
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    // After the complete 413 answer, tell the client to stop sending.
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    Stream* stream = Self(user).Find(frame->hd.stream_id);
+    if (stream != nullptr && stream->refused &&
+        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    Self(user).streams_.erase(id);
+    return 0;
+  }
+
+  asio::any_io_executor strand_;
+  Dispatch dispatch_;
+  asio::ip::tcp::endpoint remote_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  asio::steady_timer writerWake_;
+  asio::steady_timer readerWake_;
+  std::size_t running_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp2(TlsStream& stream, asio::ip::tcp::endpoint remote,
+                                 Dispatch dispatch) {
+  try {
+    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto connection = std::make_shared<Connection>(strand, std::move(dispatch), remote);
+    if (!connection->Init()) co_return;
+    asio::awaitable<void> run = asio::co_spawn(strand, connection->Run(stream), asio::use_awaitable);
+    co_await std::move(run);
+  } catch (...) {
+  }
+}
+
+std::string NegotiatedProtocol(const TlsStream& stream) {
+  return common::tls::NegotiatedAlpn(const_cast<TlsStream&>(stream).native_handle());
+}
+
+}  // namespace integratedServer
