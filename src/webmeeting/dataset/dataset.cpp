@@ -1,0 +1,23 @@
+#include "webmeeting/dataset/dataset.hpp"
+
+#include "common/log.hpp"
+
+namespace webmeeting::dataset {
+
+meeting::Meeting* Dataset::GetMeeting(const std::string& connectID) const {
+  auto* found = FindMeeting(connectID);
+  if (!found) common::ErrorWithLogf("No meeting information found. connectID: [{}]", connectID);
+  return found;
+}
+
+meeting::Meeting* Dataset::FindMeeting(const std::string& connectID) const {
+  auto it = Meetings.find(connectID);
+  return it == Meetings.end() ? nullptr : it->second.get();
+}
+
+Connection* Dataset::FindConnection(const std::string& clientID) const {
+  auto it = Connections.find(clientID);
+  return it == Connections.end() ? nullptr : it->second.get();
+}
+
+}  // namespace webmeeting::dataset

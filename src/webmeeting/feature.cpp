@@ -1,0 +1,66 @@
+#include "webmeeting/feature.hpp"
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "logger/logger.hpp"
+#include "webmeeting/httpAPI/http_api.hpp"
+#include "webmeeting/mask.hpp"
+#include "webmeeting/settings.hpp"
+#include "webmeeting/websocketAPI/websocket_api.hpp"
+
+namespace webmeeting {
+
+Feature::Feature() : Feature(Options{}) {}
+
+Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
+  context_.dataset = std::make_shared<dataset::Dataset>();
+  if (options.iceServers) {
+    context_.iceServers = std::move(options.iceServers);
+  } else {
+    auto iceServers = std::make_shared<iceserverConfig::IceServerConfig>();
+    (void)iceServers->Load();
+    context_.iceServers = std::move(iceServers);
+  }
+  context_.diagnosticAction = options.diagnosticAction
+                                  ? *options.diagnosticAction
+                                  : config::Get(settings::kNodeDiagnosticAction);
+  context_.transport = options.transport ? std::move(options.transport) : http::DefaultTransport();
+}
+
+void Feature::OnConnect(const integratedServer::SessionPtr& session) {
+  websocketAPI::StartAuthTimer(context_, session, authDeadline_);
+}
+
+boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionPtr& session,
+                                                std::string message) {
+  auto parsed = common::json::DecodeObject(message);
+  if (!parsed) {
+    logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskSecrets(message),
+                   websocketAPI::RemoteAddress(*session));
+    (void)session->Write(std::string(R"({"reason":"DATA_INVALID","result":"ng"})"));
+    co_return;
+  }
+  auto action = parsed->find("action");
+  if (action == parsed->end() || !action->value().is_string()) {
+    logger::Print("error", "action is not present.");
+    co_return;
+  }
+  std::string name(action->value().get_string());
+  co_await websocketAPI::Action(context_, session, *parsed, name);
+}
+
+boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::SessionPtr& session) {
+  co_await websocketAPI::Disconnect(context_, session);
+}
+
+void Feature::SetUpHttpRouter(integratedServer::Router& router,
+                              const std::vector<std::string>& allowList) {
+  auto allow = std::make_shared<httpAPI::AllowList>(allowList);
+  auto handler = [dataset = context_.dataset, allow](common::http::Request& request) {
+    return httpAPI::Action(dataset, *allow, request);
+  };
+  router.Handle("GET", "/api", handler);
+  router.Handle("POST", "/api", handler);
+}
+
+}  // namespace webmeeting

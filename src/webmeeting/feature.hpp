@@ -1,0 +1,51 @@
+// The web meeting feature as the integrated server sees it: sessions that
+// offer the subprotocol "echo-protocol" and the "/api" routes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "integratedServer/feature.hpp"
+#include "webmeeting/dataset/dataset.hpp"
+#include "webmeeting/http/webhook.hpp"
+#include "webmeeting/iceserverConfig/iceserver_config.hpp"
+#include "webmeeting/websocketAPI/context.hpp"
+
+namespace webmeeting {
+
+struct Options {
+  // Time a new connection has to send "connect".
+  std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
+  // The ICE server list; nullptr: loaded from the configuration (Load).
+  std::shared_ptr<const iceserverConfig::IceServerConfig> iceServers;
+  // The diagnostic action name; nullopt: nodeDiagnosticAction.
+  std::optional<std::string> diagnosticAction;
+  // The way to the product's web server; empty: the CGI client.
+  http::Transport transport;
+};
+
+class Feature : public integratedServer::Feature {
+ public:
+  // Reads the settings from the configuration store and loads the ICE list.
+  Feature();
+  explicit Feature(Options options);
+
+  void OnConnect(const integratedServer::SessionPtr& session) override;
+  boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
+                                         std::string message) override;
+  boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
+  void SetUpHttpRouter(integratedServer::Router& router,
+                       const std::vector<std::string>& allowList) override;
+
+  // The registry (tests and the diagnostic dump read it under its lock).
+  dataset::Dataset& Dataset() { return *context_.dataset; }
+  const iceserverConfig::IceServerConfig& IceServers() const { return *context_.iceServers; }
+
+ private:
+  websocketAPI::Context context_;
+  std::chrono::steady_clock::duration authDeadline_;
+};
+
+}  // namespace webmeeting

@@ -1,0 +1,19 @@
+// URL query escaping as the product's CGI modules expect it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace webmeeting::http {
+
+// Space as "+", letters, digits and "-", "_", ".", "~" unchanged, every
+// other byte as %XX with upper-case hex.
+std::string QueryEscape(std::string_view text);
+
+// "+" as space and %XX decoded; a "%" without two hex digits fails with
+// "invalid URL escape \"%..\"".
+common::Result<std::string> QueryUnescape(std::string_view text);
+
+}  // namespace webmeeting::http

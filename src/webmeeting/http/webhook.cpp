@@ -1,0 +1,23 @@
+#include "webmeeting/http/webhook.hpp"
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+
+namespace webmeeting::http {
+
+boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
+    const Transport& transport, const common::json::Object& object) {
+  httpClient::Request request;
+  request.method = "POST";
+  request.url = config::Get(config::key::kNodeWebhookURL);
+  request.headers.Set("Content-Type", "application/json");
+  request.body = common::json::Encode(object);
+  auto response = co_await transport(std::move(request));
+  if (!response) co_return response.error();
+  if (response->status != 200)
+    co_return common::Error(fmt::format("status code: {}", response->status));
+  co_return common::json::DecodeObject(response->body);
+}
+
+}  // namespace webmeeting::http

@@ -1,0 +1,29 @@
+// The product's web meeting webhook (vcmeethook): authentication requests
+// and the "connection.destroyed" event.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "httpClient/http_client.hpp"
+
+namespace webmeeting::http {
+
+// Sends one request to the product's web server (httpClient::Do in the
+// server; tests may pass another).
+using Transport = std::function<boost::asio::awaitable<common::Result<httpClient::Response>>(
+    httpClient::Request)>;
+
+// The transport of the server: the CGI client.
+Transport DefaultTransport();
+
+// POSTs the object as JSON (keys sorted) to nodeWebhookURL with
+// "Content-Type: application/json". A transport error is returned as is;
+// status 200 gives the parsed answer object; another status gives "status
+// code: %d".
+boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
+    const Transport& transport, const common::json::Object& request);
+
+}  // namespace webmeeting::http

@@ -1,0 +1,153 @@
+#include "webmeeting/httpAPI/http_api.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cctype>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/helpers.hpp"
+#include "common/log.hpp"
+#include "logger/logger.hpp"
+#include "mapper/mapper.hpp"
+#include "webmeeting/http/query.hpp"
+#include "webmeeting/notice/notice.hpp"
+
+namespace webmeeting::httpAPI {
+namespace {
+
+namespace json = common::json;
+using common::http::JsonResponse;
+using common::http::TextResponse;
+
+boost::asio::ip::address Normalise(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+common::http::Response BadRequest() {
+  return TextResponse(400, "400 BadRequest");
+}
+
+}  // namespace
+
+AllowList::AllowList(const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(entry, ec);
+    if (!ec) addresses_.push_back(Normalise(address));
+  }
+}
+
+bool AllowList::Admits(const boost::asio::ip::address& address) const {
+  auto normal = Normalise(address);
+  for (const auto& allowed : addresses_)
+    if (allowed == normal) return true;
+  return false;
+}
+
+std::optional<json::Object> getMessageJSON(const common::http::Request& request) {
+  auto body = common::ReadBodyForString(request);
+  if (!body) return std::nullopt;
+  auto text = http::QueryUnescape(*body);
+  if (!text) return std::nullopt;
+  auto object = json::DecodeObject(*text);
+  if (!object) return std::nullopt;
+  return std::move(*object);
+}
+
+std::pair<std::string, std::string> getConnectionID(const json::Object& message) {
+  auto clientID = mapper::GetStringFromMap("client_id", message);
+  auto connectID = mapper::GetStringFromMap("connect_id", message);
+  return {clientID ? *clientID : std::string(), connectID ? *connectID : std::string()};
+}
+
+void pushMesage(const dataset::Dataset& dataset, const std::string& target,
+                const json::Object& message) {
+  std::shared_lock lock(dataset.Mutex);
+  if (target == "client") {
+    auto [clientID, connectID] = getConnectionID(message);
+    notice::ToClient(dataset, message, clientID, connectID);
+    return;
+  }
+  std::string connectID = getConnectionID(message).second;
+  const auto* found = dataset.FindMeeting(connectID);
+  if (!found) return;
+  if (target == "meeting") {
+    notice::ToMeeting(dataset, message, connectID);
+    return;
+  }
+  const auto& members = target == "chair" ? found->Chair : found->Normal;
+  for (const auto& clientID : members) notice::ToClient(dataset, message, clientID, connectID);
+}
+
+void disconnect(dataset::Dataset& dataset, const std::string& target, const json::Object& message) {
+  std::unique_lock lock(dataset.Mutex);
+  auto removeIfIn = [&](const std::string& clientID, const std::string& connectID) {
+    auto it = dataset.Connections.find(clientID);
+    if (it != dataset.Connections.end() && it->second->ConnectID == connectID)
+      dataset.Connections.erase(it);
+  };
+  if (target == "client") {
+    auto [clientID, connectID] = getConnectionID(message);
+    removeIfIn(clientID, connectID);
+    return;
+  }
+  auto connectID = mapper::GetStringFromMap("connect_id", message);
+  if (!connectID) return;
+  const auto* found = dataset.FindMeeting(*connectID);
+  if (!found) return;
+  for (const auto& clientID : found->Chair) removeIfIn(clientID, *connectID);
+  for (const auto& clientID : found->Normal) removeIfIn(clientID, *connectID);
+}
+
+boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::Dataset> dataset,
+                                                      const AllowList& allowList,
+                                                      common::http::Request& request) {
+  if (!allowList.Admits(request.remote.address())) co_return TextResponse(403, "403 Forbidden");
+  std::string header(request.headers.Get("x-vcmeet-target"));
+  auto message = getMessageJSON(request);
+  if (!message) co_return JsonResponse(400, R"({"Message":"Could not parse body"})");
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  constexpr std::string_view kPush = "Push";
+  constexpr std::string_view kDisconnect = "Disconnect";
+  if (header.starts_with(kPush)) {
+    std::string rest = Lower(std::string_view(header).substr(kPush.size()));
+    if (rest != "meeting" && rest != "client" && rest != "chair" && rest != "normal") {
+      common::ErrorWithLogf("Unknown API: [Push{}]", rest);
+      co_return BadRequest();
+    }
+    boost::asio::post(executor, [dataset, rest, message = std::move(*message)] {
+      pushMesage(*dataset, rest, message);
+    });
+    co_return JsonResponse(200, R"({"result":"ok"})");
+  }
+  if (header.starts_with(kDisconnect)) {
+    std::string rest = Lower(std::string_view(header).substr(kDisconnect.size()));
+    std::string target;
+    if (rest.empty())
+      target = "client";
+    else if (rest == "meeting")
+      target = "meeting";
+    else {
+      common::ErrorWithLogf("Unknown API: [Disconnect{}]", rest);
+      co_return BadRequest();
+    }
+    boost::asio::post(executor, [dataset, target, message = std::move(*message)] {
+      disconnect(*dataset, target, message);
+    });
+    co_return JsonResponse(200, R"({"result":"ok"})");
+  }
+  common::ErrorWithLogf("API: [{}]", header);
+  co_return BadRequest();
+}
+
+}  // namespace webmeeting::httpAPI

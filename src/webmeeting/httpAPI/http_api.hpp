@@ -1,0 +1,51 @@
+// The web meeting's HTTP API for the product's CGI modules: GET and POST
+// "/api", the operation named by the header "x-vcmeet-target", the body a
+// URL-query-escaped JSON object. Admitted only from the allow-list.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/http_message.hpp"
+#include "common/json.hpp"
+#include "webmeeting/dataset/dataset.hpp"
+
+namespace webmeeting::httpAPI {
+
+// The allow-list as addresses; entries that are not IP addresses never match.
+class AllowList {
+ public:
+  explicit AllowList(const std::vector<std::string>& entries);
+  bool Admits(const boost::asio::ip::address& address) const;
+
+ private:
+  std::vector<boost::asio::ip::address> addresses_;
+};
+
+// One request to "/api".
+boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::Dataset> dataset,
+                                                      const AllowList& allowList,
+                                                      common::http::Request& request);
+
+// The body object, or nullopt when it cannot be read, unescaped or parsed.
+std::optional<common::json::Object> getMessageJSON(const common::http::Request& request);
+
+// "client_id" and "connect_id" of a message, each empty when missing or
+// not a text.
+std::pair<std::string, std::string> getConnectionID(const common::json::Object& message);
+
+// A push to "client", "chair", "normal" or "meeting" (read lock inside).
+void pushMesage(const dataset::Dataset& dataset, const std::string& target,
+                const common::json::Object& message);
+
+// A removal of "client" or "meeting" from the registry (write lock inside).
+// Sockets stay open and meetings unchanged.
+void disconnect(dataset::Dataset& dataset, const std::string& target,
+                const common::json::Object& message);
+
+}  // namespace webmeeting::httpAPI

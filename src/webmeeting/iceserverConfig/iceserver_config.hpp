@@ -1,0 +1,60 @@
+// The ICE server list handed to browsers in every relayed offer and every
+// answer to "get_offerable_clients": a built-in entry, read over by the
+// optional file iceservers.conf beside rserver.conf. Built once at start-up,
+// read-only afterwards (so read without a lock).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace webmeeting::iceserverConfig {
+
+struct IceServerConfigJSON {
+  std::vector<std::string> Urls;  // "urls"
+  std::string Credential;         // "credential"
+  std::string UserName;           // "username"
+};
+
+// The values of the built-in entry.
+struct Defaults {
+  std::string domain;      // ICE host domain; empty: no built-in entry
+  std::string user;        // default TURN user name
+  std::string credential;  // default TURN credential
+};
+
+// The defaults from rserver.conf's keys (settings.hpp).
+Defaults DefaultsFromConfig();
+
+inline constexpr const char* kFileName = "iceservers.conf";
+
+class IceServerConfig {
+ public:
+  // One empty entry.
+  IceServerConfig();
+
+  // Builds the built-in list and reads iceservers.conf of the configuration
+  // file's directory over it; logs the resulting list to "info" with the
+  // credentials masked. Returns a read or parse error (the list is usable
+  // whatever the result).
+  common::Status Load();
+  // The same with the directory and defaults given.
+  common::Status Load(const std::string& directory, const Defaults& defaults);
+
+  const std::vector<IceServerConfigJSON>& data() const { return data_; }
+  // The list as JSON: [{"urls":[..],"credential":"..","username":".."},..].
+  const std::string& json() const { return json_; }
+  // The same with every non-empty credential shown as "********".
+  std::string MaskedJSON() const;
+
+ private:
+  void setDefaultConfig(const Defaults& defaults);
+  common::Status parse(const std::string& content);
+  std::string encode(bool mask) const;
+
+  std::vector<IceServerConfigJSON> data_;
+  std::string json_;
+};
+
+}  // namespace webmeeting::iceserverConfig

@@ -1,0 +1,49 @@
+// One web meeting: its members by role, the WebRTC links each member is to
+// set up, the user behind each client id and the requested video quality.
+// Every field is guarded by the web meeting registry's lock.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace webmeeting::meeting {
+
+// Link states kept in WebRTCStatus::OfferTo.
+inline constexpr const char* kReady = "ready";
+inline constexpr const char* kStarted = "started";
+inline constexpr const char* kOffered = "offered";
+
+// The video quality last requested in the meeting, verbatim.
+struct VideoQuality {
+  std::string Resolution;
+  std::string FrameRate;
+};
+
+// The JSON form {"Resolution":..,"FrameRate":..}, in that order.
+std::string EncodeVideoQuality(const VideoQuality& quality);
+
+// The links that one client is to offer: peer client id -> link state. Only
+// the newer client of a pair holds the link.
+struct WebRTCStatus {
+  std::string ID;
+  std::map<std::string, std::string> OfferTo;
+};
+
+struct Meeting {
+  std::vector<std::string> Chair;                   // role "chair", in order of joining
+  std::vector<std::string> Normal;                  // role "normal", in order of joining
+  std::vector<meeting::WebRTCStatus> WebRTCStatus;  // one per registered client, in order
+  std::map<std::string, std::string> UserIDMap;     // client id -> user id
+  meeting::VideoQuality VideoQuality;
+
+  // The status entry of a client, or nullptr.
+  meeting::WebRTCStatus* FindStatus(const std::string& clientID);
+  const meeting::WebRTCStatus* FindStatus(const std::string& clientID) const;
+};
+
+// Removes every trace of the client from the meeting (status entry, links
+// to it, both role lists, user id). The meeting itself stays.
+void Delete(Meeting& meeting, const std::string& clientID);
+
+}  // namespace webmeeting::meeting

@@ -1,0 +1,103 @@
+#include "webmeeting/notice/notice.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/log.hpp"
+#include "logger/logger.hpp"
+#include "webmeeting/meeting/meeting.hpp"
+
+namespace webmeeting::notice {
+namespace {
+
+constexpr std::string_view kPushPrefix = R"({"type":"receive_push","data":)";
+
+// The frame for the message's "data", or nullptr when it is not an object.
+integratedServer::Message FrameOf(const common::json::Object& message) {
+  auto it = message.find("data");
+  if (it == message.end() || !it->value().is_object()) return nullptr;
+  return PushFrame(it->value());
+}
+
+const dataset::Connection* Registered(const dataset::Dataset& dataset, const std::string& clientID,
+                                      const std::string& connectID) {
+  const auto* connection = dataset.FindConnection(clientID);
+  if (!connection || connection->ConnectID != connectID) return nullptr;
+  return connection;
+}
+
+void Deliver(const dataset::Dataset& dataset, const integratedServer::Message& frame,
+             const std::string& clientID, const std::string& connectID) {
+  const auto* connection = Registered(dataset, clientID, connectID);
+  if (!connection) return;
+  if (!frame) {
+    logger::Print("error", "data is invalid.");
+    return;
+  }
+  (void)connection->Session->Write(frame);
+}
+
+}  // namespace
+
+integratedServer::Message PushFrame(const common::json::Value& data) {
+  std::string text(kPushPrefix);
+  common::json::AppendValue(text, data);
+  text += '}';
+  return integratedServer::MakeMessage(std::move(text));
+}
+
+bool SendToClient(const dataset::Dataset& dataset, const integratedServer::Message& frame,
+                  const std::string& clientID, const std::string& connectID) {
+  const auto* connection = Registered(dataset, clientID, connectID);
+  if (!connection) return false;
+  (void)connection->Session->Write(frame);
+  return true;
+}
+
+void ToClient(const dataset::Dataset& dataset, const common::json::Object& message,
+              const std::string& clientID, const std::string& connectID) {
+  if (!Registered(dataset, clientID, connectID)) return;
+  Deliver(dataset, FrameOf(message), clientID, connectID);
+}
+
+void ToMeeting(const dataset::Dataset& dataset, const common::json::Object& message,
+               const std::string& connectID) {
+  const auto* found = dataset.FindMeeting(connectID);
+  if (!found) return;
+  auto frame = FrameOf(message);
+  for (const auto& id : found->Chair) Deliver(dataset, frame, id, connectID);
+  for (const auto& id : found->Normal) Deliver(dataset, frame, id, connectID);
+}
+
+common::Status ToUsersDuringWebRTC(const dataset::Dataset& dataset,
+                                   const common::json::Object& message, const std::string& clientID,
+                                   const std::string& connectID) {
+  const auto* found = dataset.FindMeeting(connectID);
+  if (!found)
+    return common::ErrorWithLogf("meeting information is not found: connectID: [{}]", connectID);
+
+  std::vector<std::string> all;      // every peer the client offers to
+  std::vector<std::string> started;  // peers with a started link
+  if (const auto* own = found->FindStatus(clientID)) {
+    for (const auto& [peer, state] : own->OfferTo) {
+      all.push_back(peer);
+      if (state == meeting::kStarted) started.push_back(peer);
+    }
+  }
+  for (const auto& status : found->WebRTCStatus) {
+    if (std::find(all.begin(), all.end(), status.ID) != all.end()) continue;
+    auto it = status.OfferTo.find(clientID);
+    if (it != status.OfferTo.end() && it->second == meeting::kStarted) started.push_back(status.ID);
+  }
+  std::sort(started.begin(), started.end());
+  started.erase(std::unique(started.begin(), started.end()), started.end());
+  if (started.empty()) return common::Ok();
+
+  auto frame = integratedServer::MakeMessage(common::json::Encode(message));
+  for (const auto& peer : started)
+    if (const auto* connection = dataset.FindConnection(peer))
+      (void)connection->Session->Write(frame);
+  return common::Ok();
+}
+
+}  // namespace webmeeting::notice

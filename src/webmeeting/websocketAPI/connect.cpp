@@ -1,0 +1,271 @@
+// "connect", the authentication deadline and the end of a connection.
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "logger/logger.hpp"
+#include "mapper/mapper.hpp"
+#include "webmeeting/http/query.hpp"
+#include "webmeeting/mask.hpp"
+#include "webmeeting/notice/notice.hpp"
+#include "webmeeting/sessionInformation/session_information.hpp"
+#include "webmeeting/unique_id.hpp"
+#include "webmeeting/websocketAPI/websocket_api.hpp"
+
+namespace webmeeting::websocketAPI {
+namespace {
+
+namespace json = common::json;
+namespace keys = sessionInformation;
+using integratedServer::Timer;
+
+std::string OptionalString(const Object& message, std::string_view key) {
+  auto value = mapper::GetStringFromMap(key, message);
+  return value ? std::move(*value) : std::string();
+}
+
+// The message for the "auth_error" line: "metadata" masked, and session ids
+// and tokens wherever they are.
+std::string MaskedMessage(const Object& message) {
+  Object copy = message;
+  if (copy.contains("metadata")) copy["metadata"] = kMask;
+  return MaskSecrets(json::Encode(copy));
+}
+
+// The request parameters for the info log: session id and token masked.
+std::string MaskedParams(Object params, const Object& metadata) {
+  Object masked = metadata;
+  for (const char* key : {"session", "token"})
+    if (masked.contains(key)) masked[key] = kMask;
+  params["metadata"] = json::Encode(masked);
+  return json::Encode(params);
+}
+
+}  // namespace
+
+std::string RemoteAddress(const integratedServer::Session& session) {
+  const auto& remote = session.Request().remote;
+  if (remote.address().is_v6())
+    return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
+  return fmt::format("{}:{}", remote.address().to_string(), remote.port());
+}
+
+void StartAuthTimer(const Context& context, const SessionPtr& session,
+                    std::chrono::steady_clock::duration deadline) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(session->Executor());
+  timer->expires_after(deadline);
+  std::lock_guard lock(*context.timerMutex);
+  session->Set(keys::kAuthTimer, timer);
+  std::weak_ptr<integratedServer::Session> weakSession = session;
+  std::weak_ptr<boost::asio::steady_timer> weakTimer = timer;
+  timer->async_wait(
+      [weakSession, weakTimer, mutex = context.timerMutex](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(*mutex);
+        auto session = weakSession.lock();
+        auto timer = weakTimer.lock();
+        if (!session || !timer) return;
+        // Act only while the session still holds this timer: a stopped timer
+        // has been replaced by an empty value.
+        auto held = session->Get(keys::kAuthTimer);
+        auto* heldTimer = held ? std::get_if<Timer>(&*held) : nullptr;
+        if (!heldTimer || *heldTimer != timer) return;
+        common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
+                                    RemoteAddress(*session));
+        (void)session->Write(std::string("AUTH_TIMEOUT"));
+        session->Close();
+      });
+}
+
+bool StopAuthTimer(const Context& context, const SessionPtr& session) {
+  std::lock_guard lock(*context.timerMutex);
+  auto held = session->Get(keys::kAuthTimer);
+  auto* timer = held ? std::get_if<Timer>(&*held) : nullptr;
+  if (!timer || !*timer) return false;
+  (*timer)->cancel();
+  session->Set(keys::kAuthTimer, std::monostate{});
+  return true;
+}
+
+boost::asio::awaitable<HandlerResult> connect(const Context& context, const SessionPtr& session,
+                                              const Object& message) {
+  auto connectID = mapper::GetStringFromMap("connect_id", message);
+  if (!connectID || connectID->empty()) {
+    logger::Printf("error", "auth_error: [{}]", MaskedMessage(message));
+    common::Error error =
+        connectID ? common::Error("key [connect_id] is empty.") : connectID.error();
+    co_return HandlerResult::Fail(Reply::Failure("DATA_INVALID", "connect"), std::move(error));
+  }
+  std::string userID = OptionalString(message, "user_id");
+  std::string role = OptionalString(message, "role");
+  std::string metadata = OptionalString(message, "metadata");
+  std::string clientID = NewClientID();
+
+  if (!StopAuthTimer(context, session)) {
+    co_return HandlerResult::Fail(
+        Reply::Failure("DATA_INVALID", "connect"),
+        common::ErrorWithLog("connect error: this connection has already sent connect."));
+  }
+
+  auto authResult = co_await auth(context, *connectID, clientID, userID, role, metadata);
+  if (!authResult.answer)
+    co_return HandlerResult::Fail(std::move(authResult.reply), std::move(authResult.error));
+
+  auto eventMetadata = authResult.answer->find("event_metadata");
+  if (eventMetadata != authResult.answer->end() && eventMetadata->value().is_object())
+    session->Set(keys::kEventMetadata, eventMetadata->value());
+  else
+    session->Set(keys::kEventMetadata, std::monostate{});
+
+  saveConnection(*context.dataset, session, *connectID, clientID, userID, role);
+
+  Object data;
+  data["SID_USER"] = userID;
+  data["client_id"] = clientID;
+  data["cmd"] = "update_member_connection";
+  data["type"] = "connect";
+  Object notice;
+  notice["data"] = std::move(data);
+  boost::asio::post(session->Executor(), [dataset = context.dataset, notice = std::move(notice),
+                                          connectID = *connectID] {
+    std::shared_lock lock(dataset->Mutex);
+    notice::ToMeeting(*dataset, notice, connectID);
+  });
+
+  meeting::VideoQuality quality;
+  {
+    std::shared_lock lock(context.dataset->Mutex);
+    if (const auto* found = context.dataset->FindMeeting(*connectID)) quality = found->VideoQuality;
+  }
+  Reply reply = Reply::OfType("connect");
+  reply.SetRaw("data", meeting::EncodeVideoQuality(quality));
+  co_return HandlerResult::Ok(std::move(reply));
+}
+
+boost::asio::awaitable<AuthResult> auth(const Context& context, const std::string& connectID,
+                                        const std::string& clientID, const std::string& userID,
+                                        const std::string& role, const std::string& metadata) {
+  auto fail = [](Reply reply, common::Error error) {
+    return AuthResult{std::nullopt, std::move(reply), std::move(error)};
+  };
+  auto parsed = json::DecodeObject(metadata);
+  if (!parsed)
+    co_return fail(Reply::OfType("connection"), common::ErrorWithLog(parsed.error().text));
+  Object escaped = *parsed;
+  for (const char* key : {"session", "token"}) {
+    auto value = mapper::GetStringFromMap(key, *parsed);
+    if (!value)
+      co_return fail(Reply::OfType("connection"), common::ErrorWithLog(value.error().text));
+    escaped[key] = http::QueryEscape(*value);
+  }
+
+  Object params;
+  params["client_id"] = clientID;
+  params["connect_id"] = http::QueryEscape(connectID);
+  params["metadata"] = json::Encode(escaped);
+  params["multistream"] = false;
+  params["role"] = role;
+  params["user_id"] = userID;
+
+  auto answer = co_await http::AccessToWebhook(context.transport, params);
+  if (!answer)
+    co_return fail(Reply::Failure("AUTH_WEBHOOK_FAILURE", "connection"),
+                   common::ErrorWithLog(answer.error().text));
+
+  auto allowed = mapper::GetBooleanFromMap("allowed", *answer);
+  if (!allowed)
+    co_return fail(Reply::OfType("connection"), common::ErrorWithLog(allowed.error().text));
+
+  logger::Printf("info", "webhook authentication:\n\t\tresponse: {}\n\t\tparams: {}\n\t\turl: {}",
+                 json::Encode(*answer), MaskedParams(params, escaped),
+                 config::Get(config::key::kNodeWebhookURL));
+
+  if (*allowed) co_return AuthResult{std::move(*answer), Reply{}, common::Error{}};
+
+  auto reason = mapper::GetStringFromMap("reason", *answer);
+  if (reason) co_return fail(Reply::Failure(*reason, "connect"), common::ErrorWithLog(*reason));
+  co_return fail(Reply::Failure("unknown", "connect"), common::ErrorWithLog(reason.error().text));
+}
+
+void saveConnection(dataset::Dataset& dataset, const SessionPtr& session,
+                    const std::string& connectID, const std::string& clientID,
+                    const std::string& userID, const std::string& role) {
+  session->Set(keys::kConnectID, connectID);
+  session->Set(keys::kClientID, clientID);
+  session->Set(keys::kRole, role);
+
+  std::unique_lock lock(dataset.Mutex);
+  dataset.Connections[clientID] =
+      std::make_shared<dataset::Connection>(dataset::Connection{session, connectID});
+  auto& slot = dataset.Meetings[connectID];
+  if (!slot) slot = std::make_shared<meeting::Meeting>();
+  meeting::Meeting& found = *slot;
+
+  if (role == "chair")
+    found.Chair.push_back(clientID);
+  else if (role == "normal")
+    found.Normal.push_back(clientID);
+
+  // A meeting keeps one connection per user: the older one is closed and
+  // its links dropped; its own disconnect removes the rest later.
+  std::optional<std::string> replaced;
+  for (const auto& [otherClient, otherUser] : found.UserIDMap) {
+    if (otherUser != userID) continue;
+    replaced = otherClient;
+    auto* connection = dataset.FindConnection(otherClient);
+    if (!connection) break;
+    connection->Session->Close();
+  }
+  if (replaced) {
+    found.UserIDMap.erase(*replaced);
+    std::erase_if(found.WebRTCStatus,
+                  [&](const meeting::WebRTCStatus& s) { return s.ID == *replaced; });
+    for (auto& status : found.WebRTCStatus) status.OfferTo.erase(*replaced);
+  }
+
+  found.UserIDMap[clientID] = userID;
+  meeting::WebRTCStatus status;
+  status.ID = clientID;
+  for (const auto& other : found.WebRTCStatus) status.OfferTo.emplace(other.ID, meeting::kReady);
+  found.WebRTCStatus.push_back(std::move(status));
+}
+
+boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr& session) {
+  StopAuthTimer(context, session);
+  auto info = sessionInformation::Get(*session);
+  {
+    auto& dataset = *context.dataset;
+    std::unique_lock lock(dataset.Mutex);
+    if (!info.ClientID.empty() && !info.ConnectID.empty()) {
+      auto* found = dataset.FindMeeting(info.ConnectID);
+      if (!found) {
+        common::ErrorWithLogf("DisconnectError: meeting information is not found: connectID: [{}]",
+                              info.ConnectID);
+        // Nothing of a closed connection stays in the registry.
+        dataset.Connections.erase(info.ClientID);
+        co_return;
+      }
+      Object stop;
+      stop["client_id"] = info.ClientID;
+      stop["reconnect"] = false;
+      stop["type"] = "stop_webrtc";
+      (void)notice::ToUsersDuringWebRTC(dataset, stop, info.ClientID, info.ConnectID);
+      meeting::Delete(*found, info.ClientID);
+      dataset.Connections.erase(info.ClientID);
+      if (found->Chair.empty() && found->Normal.empty()) dataset.Meetings.erase(info.ConnectID);
+    }
+  }
+  if (!info.EventMetaData) co_return;
+  Object event;
+  event["client_id"] = info.ClientID;
+  event["connect_id"] = info.ConnectID;
+  event["event_metadata"] = std::move(*info.EventMetaData);
+  event["type"] = "connection.destroyed";
+  auto result = co_await http::AccessToWebhook(context.transport, event);
+  if (!result) common::ErrorWithLog(result.error().text);
+}
+
+}  // namespace webmeeting::websocketAPI

@@ -1,0 +1,301 @@
+// The signalling handlers: relay of offers, answers and candidates, link
+// states, video quality and the await request/response relay.
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/log.hpp"
+#include "logger/logger.hpp"
+#include "mapper/mapper.hpp"
+#include "webmeeting/mask.hpp"
+#include "webmeeting/notice/notice.hpp"
+#include "webmeeting/sessionInformation/session_information.hpp"
+#include "webmeeting/websocketAPI/websocket_api.hpp"
+
+namespace webmeeting::websocketAPI {
+namespace {
+
+namespace json = common::json;
+namespace keys = sessionInformation;
+
+std::string MessageText(const Object& message) {
+  return MaskSecrets(json::Encode(message));
+}
+
+HandlerResult DataInvalid(std::string_view type, common::Error error) {
+  return HandlerResult::Fail(Reply::Failure("DATA_INVALID", type), std::move(error));
+}
+
+// The sender's user id in its meeting, or the empty text.
+std::string UserIDOf(const meeting::Meeting& found, const std::string& clientID) {
+  auto it = found.UserIDMap.find(clientID);
+  return it == found.UserIDMap.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+common::Result<const Object*> getDataObject(const Object& message) {
+  auto param = mapper::GetMapFromMap("param", message);
+  if (!param) return common::ErrorWithLog(param.error().text);
+  auto data = mapper::GetMapFromMap("data", **param);
+  if (!data) return common::ErrorWithLog(data.error().text);
+  return *data;
+}
+
+HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& session,
+                                 const Object& message) {
+  const auto& dataset = *context.dataset;
+  std::shared_lock lock(dataset.Mutex);
+  std::string action(message.at("action").get_string());
+  std::string senderConnectID = keys::GetText(*session, keys::kConnectID);
+  const auto* found = dataset.FindMeeting(senderConnectID);
+  if (!found)
+    return DataInvalid(action,
+                       common::ErrorWithLogf("{} error: [{}]", action, MessageText(message)));
+  auto target = mapper::GetStringFromMap("client_id", message);
+  if (!target)
+    return DataInvalid(action,
+                       common::ErrorWithLogf("{} error: [{}]", action, MessageText(message)));
+  const auto* connection = dataset.FindConnection(*target);
+  if (!connection)
+    return DataInvalid(
+        action, common::ErrorWithLogf("{} error: client_id [{}] is not present", action, *target));
+  std::string targetConnectID = keys::GetText(*connection->Session, keys::kConnectID);
+  if (targetConnectID != senderConnectID)
+    return DataInvalid(
+        action, common::ErrorWithLogf(
+                    "{} error : cannot communicate to different channels. from: [{}] to: [{}]",
+                    action, senderConnectID, targetConnectID));
+
+  std::string senderClientID = keys::GetText(*session, keys::kClientID);
+  bool isOffer = action == "offer";
+  if (isOffer) {
+    if (const auto* own = found->FindStatus(senderClientID)) {
+      auto it = own->OfferTo.find(*target);
+      if (it != own->OfferTo.end() && it->second == meeting::kOffered)
+        return HandlerResult::Fail(Reply::Failure("ALREADY_OFFER", "offer"),
+                                   common::ErrorWithLogf("state error : [{}]", it->second));
+    }
+  }
+
+  // Members in ascending key order.
+  std::string frame = "{\"client_id\":";
+  json::AppendString(frame, senderClientID);
+  frame += ",\"data\":";
+  auto data = message.find("data");
+  if (data != message.end() && data->value().is_object())
+    json::AppendValue(frame, data->value());
+  else
+    frame += "null";
+  if (isOffer) {
+    frame += ",\"iceServers\":";
+    frame += context.iceServers->json();
+  }
+  frame += ",\"type\":";
+  json::AppendString(frame, action);
+  if (isOffer) {
+    frame += ",\"user_id\":";
+    json::AppendString(frame, UserIDOf(*found, senderClientID));
+  }
+  frame += '}';
+  (void)connection->Session->Write(std::move(frame));
+  return HandlerResult::Ok(Reply::OfType("sent_" + action));
+}
+
+HandlerResult getOfferableClients(const Context& context, const SessionPtr& session,
+                                  const Object& message) {
+  const auto& dataset = *context.dataset;
+  std::shared_lock lock(dataset.Mutex);
+  auto info = sessionInformation::Get(*session);
+  const auto* found = dataset.FindMeeting(info.ConnectID);
+  if (!found)
+    return DataInvalid(
+        "get_offerable_clients",
+        common::ErrorWithLogf("get_offerable_clients error: [{}]", MessageText(message)));
+  json::Array offerTo;
+  if (const auto* own = found->FindStatus(info.ClientID))
+    for (const auto& [peer, state] : own->OfferTo)
+      if (state == meeting::kReady || state == meeting::kStarted) offerTo.emplace_back(peer);
+  auto taskID = mapper::GetStringFromMap("taskID", message);
+  if (!taskID)
+    return DataInvalid("get_offerable_clients",
+                       common::ErrorWithLogf("get_offerable_clients error: [{}], error: [{}]",
+                                             MessageText(message), taskID.error().text));
+  Object userIDMap;
+  for (const auto& [client, user] : found->UserIDMap) userIDMap[client] = user;
+
+  Reply reply = Reply::OfType("get_offerable_clients");
+  reply.SetRaw("iceServers", context.iceServers->json())
+      .Set("offerTo", std::move(offerTo))
+      .Set("taskID", json::Value(*taskID))
+      .Set("userIDMap", std::move(userIDMap));
+  return HandlerResult::Ok(std::move(reply));
+}
+
+HandlerResult webRTCStarted(const Context& context, const SessionPtr& session,
+                            const Object& message) {
+  auto& dataset = *context.dataset;
+  std::unique_lock lock(dataset.Mutex);
+  auto info = sessionInformation::Get(*session);
+  auto* found = dataset.FindMeeting(info.ConnectID);
+  if (!found)
+    return DataInvalid(
+        "webrtc_started",
+        common::ErrorWithLogf(
+            "webrtc_started error: target meeting information is not found: connectID: [{}]",
+            info.ConnectID));
+  auto peer = mapper::GetStringFromMap("client_id", message);
+  if (!peer)
+    return DataInvalid(
+        "webrtc_started",
+        common::ErrorWithLogf("webrtc_started error: target clientID is not present: message: [{}]",
+                              MessageText(message)));
+  if (auto* own = found->FindStatus(info.ClientID)) {
+    auto it = own->OfferTo.find(*peer);
+    if (it != own->OfferTo.end()) it->second = meeting::kStarted;
+  }
+  Reply reply = Reply::OfType("webrtc_started");
+  reply.Set("client_id", json::Value(*peer));
+  return HandlerResult::Ok(std::move(reply));
+}
+
+HandlerResult stopWebRTC(const Context& context, const SessionPtr& session, const Object& message) {
+  auto& dataset = *context.dataset;
+  std::unique_lock lock(dataset.Mutex);
+  auto info = sessionInformation::Get(*session);
+  auto* found = dataset.FindMeeting(info.ConnectID);
+  if (!found)
+    return DataInvalid(
+        "stop_webrtc",
+        common::ErrorWithLogf(
+            "stop_webrtc error: target meeting information is not found: connectID: [{}]",
+            info.ConnectID));
+  auto peer = mapper::GetStringFromMap("client_id", message);
+  if (!peer)
+    return DataInvalid(
+        "stop_webrtc",
+        common::ErrorWithLogf("stop_webrtc error: target clientID is not present: message: [{}]",
+                              MessageText(message)));
+  std::string* state = nullptr;
+  if (auto* own = found->FindStatus(info.ClientID)) {
+    auto it = own->OfferTo.find(*peer);
+    if (it != own->OfferTo.end()) state = &it->second;
+  }
+  if (state && *state == meeting::kStarted) {
+    auto reconnect = mapper::GetBooleanFromMap("reconnect", message);
+    bool again = reconnect ? *reconnect : false;
+    if (const auto* connection = dataset.FindConnection(*peer)) {
+      std::string frame = "{\"client_id\":";
+      json::AppendString(frame, info.ClientID);
+      frame += again ? ",\"reconnect\":true" : ",\"reconnect\":false";
+      frame += ",\"type\":\"stop_webrtc\"}";
+      (void)connection->Session->Write(std::move(frame));
+    }
+    *state = meeting::kReady;
+  } else {
+    logger::Printf("info",
+                   "stop_webrtc error: target has not started WebRTC: message: status: [{}]",
+                   state ? *state : std::string());
+  }
+  return HandlerResult::Ok(Reply::OfType("stop_webrtc"));
+}
+
+HandlerResult requestVideoQuality(const Context& context, const SessionPtr& session,
+                                  const Object& message) {
+  constexpr std::string_view kType = "request_video_quality";
+  auto data = getDataObject(message);
+  if (!data) return DataInvalid(kType, data.error());
+  auto& dataset = *context.dataset;
+  std::unique_lock lock(dataset.Mutex);
+  std::string connectID = keys::GetText(*session, keys::kConnectID);
+  auto* found = dataset.GetMeeting(connectID);
+  if (!found)
+    return DataInvalid(
+        kType,
+        common::ErrorWithLogf(
+            "request_video_quality error: target meeting information is not found: connectID: [{}]",
+            connectID));
+  auto resolution = mapper::GetStringFromMap("resolution", **data);
+  if (!resolution) {
+    logger::Printf("info", "[{}]: {}", kType, resolution.error().text);
+    return HandlerResult::Ok(Reply::Failure("DATA_INVALID", kType));
+  }
+  found->VideoQuality.Resolution = *resolution;
+  auto frameRate = mapper::GetStringFromMap("frameRate", **data);
+  if (!frameRate) {
+    logger::Printf("info", "[{}]: {}", kType, frameRate.error().text);
+    return HandlerResult::Ok(Reply::Failure("DATA_INVALID", kType));
+  }
+  found->VideoQuality.FrameRate = *frameRate;
+
+  Object notice;
+  notice["data"] = **data;
+  boost::asio::post(session->Executor(),
+                    [dataset = context.dataset, notice = std::move(notice), connectID] {
+                      std::shared_lock lock(dataset->Mutex);
+                      notice::ToMeeting(*dataset, notice, connectID);
+                    });
+  return HandlerResult::Ok(Reply::OfType("push"));
+}
+
+HandlerResult awaitRequest(const Context& context, const SessionPtr& session,
+                           const Object& message) {
+  constexpr std::string_view kType = "await_request";
+  auto data = getDataObject(message);
+  if (!data) return DataInvalid(kType, data.error());
+  for (const char* key : {"_awaitID", "_user_id"}) {
+    auto value = mapper::GetStringFromMap(key, **data);
+    if (!value) return DataInvalid(kType, common::ErrorWithLog(value.error().text));
+  }
+  std::string addressedUser(data.value()->at("_user_id").get_string());
+
+  const auto& dataset = *context.dataset;
+  std::shared_lock lock(dataset.Mutex);
+  auto info = sessionInformation::Get(*session);
+  const auto* found = dataset.GetMeeting(info.ConnectID);
+  if (!found)
+    return DataInvalid(
+        kType, common::ErrorWithLogf(
+                   "await_request error: target meeting information is not found: connectID: [{}]",
+                   info.ConnectID));
+  Object request = **data;
+  request["_reqClientId"] = info.ClientID;
+  request["_reqUserId"] = UserIDOf(*found, info.ClientID);
+
+  for (const auto& [client, user] : found->UserIDMap) {
+    if (user != addressedUser) continue;
+    Object notice;
+    notice["data"] = std::move(request);
+    boost::asio::post(session->Executor(), [dataset = context.dataset, notice = std::move(notice),
+                                            client = client, connectID = info.ConnectID] {
+      std::shared_lock lock(dataset->Mutex);
+      notice::ToClient(*dataset, notice, client, connectID);
+    });
+    break;
+  }
+  return HandlerResult::Ok(Reply::OfType("push"));
+}
+
+HandlerResult awaitResponse(const Context& context, const SessionPtr& session,
+                            const Object& message) {
+  constexpr std::string_view kType = "await_response";
+  auto data = getDataObject(message);
+  if (!data) return DataInvalid(kType, data.error());
+  auto target = mapper::GetStringFromMap("_target_client_id", **data);
+  if (!target) return DataInvalid(kType, common::ErrorWithLog(target.error().text));
+  auto cmd = mapper::GetStringFromMap("cmd", **data);
+  if (!cmd) return DataInvalid(kType, common::ErrorWithLog(cmd.error().text));
+  Object notice;
+  Object response = **data;
+  response["cmd"] = *cmd + "_response";
+  notice["data"] = std::move(response);
+
+  const auto& dataset = *context.dataset;
+  std::shared_lock lock(dataset.Mutex);
+  notice::ToClient(dataset, notice, *target, keys::GetText(*session, keys::kConnectID));
+  return HandlerResult::Ok(Reply::OfType("push"));
+}
+
+}  // namespace webmeeting::websocketAPI

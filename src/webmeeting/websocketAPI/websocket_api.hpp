@@ -1,0 +1,83 @@
+// The web meeting's WebSocket messages: the dispatcher and its handlers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <source_location>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "integratedServer/session.hpp"
+#include "webmeeting/websocketAPI/context.hpp"
+#include "webmeeting/websocketAPI/reply.hpp"
+
+namespace webmeeting::websocketAPI {
+
+using common::json::Object;
+using integratedServer::SessionPtr;
+
+// Dispatches one message by its action and writes the reply (the handler's
+// object plus "result" "ok" or "ng"); the diagnostic action writes the
+// registry dump to the debug log and gets no reply.
+boost::asio::awaitable<void> Action(const Context& context, const SessionPtr& session,
+                                    const Object& message, const std::string& action);
+
+// ---- connection lifecycle -------------------------------------------------
+
+// Starts the authentication deadline: when it passes before "connect",
+// "AUTH_TIMEOUT" is written and the session closed.
+void StartAuthTimer(const Context& context, const SessionPtr& session,
+                    std::chrono::steady_clock::duration deadline);
+// Stops a pending deadline and clears the key; false when the session holds
+// no timer (none was started, or "connect" came already).
+bool StopAuthTimer(const Context& context, const SessionPtr& session);
+
+// "connect": authenticates through the webhook and registers the session.
+boost::asio::awaitable<HandlerResult> connect(const Context& context, const SessionPtr& session,
+                                              const Object& message);
+
+// The webhook's authentication answer, or the error reply and error.
+struct AuthResult {
+  std::optional<Object> answer;
+  Reply reply;
+  common::Error error;
+};
+boost::asio::awaitable<AuthResult> auth(const Context& context, const std::string& connectID,
+                                        const std::string& clientID, const std::string& userID,
+                                        const std::string& role, const std::string& metadata);
+
+// Registers an authenticated connection (write lock inside).
+void saveConnection(dataset::Dataset& dataset, const SessionPtr& session,
+                    const std::string& connectID, const std::string& clientID,
+                    const std::string& userID, const std::string& role);
+
+// The socket closed: removes the connection, tells the peers with started
+// links and sends "connection.destroyed" to the webhook.
+boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr& session);
+
+// The object "param"."data" of a message (the error is logged).
+common::Result<const Object*> getDataObject(const Object& message);
+
+// ---- signalling -----------------------------------------------------------
+
+HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& session,
+                                 const Object& message);
+HandlerResult getOfferableClients(const Context& context, const SessionPtr& session,
+                                  const Object& message);
+HandlerResult webRTCStarted(const Context& context, const SessionPtr& session,
+                            const Object& message);
+HandlerResult stopWebRTC(const Context& context, const SessionPtr& session, const Object& message);
+HandlerResult requestVideoQuality(const Context& context, const SessionPtr& session,
+                                  const Object& message);
+HandlerResult awaitRequest(const Context& context, const SessionPtr& session,
+                           const Object& message);
+HandlerResult awaitResponse(const Context& context, const SessionPtr& session,
+                            const Object& message);
+
+}  // namespace webmeeting::websocketAPI
+
+namespace webmeeting::websocketAPI {
+// The peer of the upgrade request as "ip:port" ("[ip]:port" for IPv6).
+std::string RemoteAddress(const integratedServer::Session& session);
+}  // namespace webmeeting::websocketAPI
