@@ -39,11 +39,13 @@ common::Status CreateLogger(std::string_view name, const std::string& dir, const
 void ResetForTest();
 
 // Writes one record to the named logger; nothing when there is no such
-// logger. Failures to write are not reported.
+// logger. The record's final line feed (added when missing) is written as
+// CR LF; inner line feeds stay. Failures to write are not reported.
 void Write(std::string_view name, std::string_view record);
 
 // Writes one record straight to the file writer of the named logger (the
-// HTTP access log uses this for the "http" file).
+// HTTP access log uses this for the "http" file), under the same per-file
+// lock as the logger's records and with the same line end.
 void WriteToFile(std::string_view name, std::string_view record);
 
 // Tells whether a logger of that name exists.
