@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -30,14 +31,29 @@ class IoThreads {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // Starts the coroutine; the future holds its result (in an optional, so
+  // that results without a default value fit).
   template <class T>
-  T Run(boost::asio::awaitable<T> work) {
-    auto future = boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+  std::future<std::optional<T>> Spawn(boost::asio::awaitable<T> work) {
+    auto wrapped = [](boost::asio::awaitable<T> w) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(w);
+    };
+    return boost::asio::co_spawn(io_, wrapped(std::move(work)), boost::asio::use_future);
+  }
+
+  template <class T>
+  static T Wait(std::future<std::optional<T>>& future) {
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish within 60 s";
       std::abort();
     }
-    return future.get();
+    return *future.get();
+  }
+
+  template <class T>
+  T Run(boost::asio::awaitable<T> work) {
+    auto future = Spawn(std::move(work));
+    return Wait(future);
   }
 
  private:

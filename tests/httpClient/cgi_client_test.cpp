@@ -1,0 +1,278 @@
+// The CGI client through Do: credentials, the integrated authentication
+// step against a loopback web server, connection reuse and TLS by mode.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "config/config.hpp"
+#include "httpClient/http_client.hpp"
+#include "httpClient/ntlm.hpp"
+#include "ntlm_server.hpp"
+#include "slow_server.hpp"
+#include "test_io.hpp"
+
+namespace httpClient {
+namespace {
+
+namespace asio = boost::asio;
+using support::NtlmMode;
+using support::NtlmServer;
+using support::NtlmServerOptions;
+
+std::string Basic(const std::string& userPass) { return "Basic " + ntlm::Base64Encode(userPass); }
+
+class CgiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config::Store().Clear(); }
+  void TearDown() override {
+    ResetForTest();
+    config::Store().Clear();
+  }
+  void Configure(std::vector<std::pair<std::string_view, std::string>> values) {
+    for (auto& [k, v] : values) config::Store().Set(k, v);
+  }
+  common::Result<Response> Send(Request request) {
+    SetUpHttpClient(io_.executor());
+    return io_.Run(Do(std::move(request)));
+  }
+  test::IoThreads io_;
+};
+
+TEST_F(CgiClientTest, ServerWithoutAuthenticationGetsOneAnonymousExchange) {
+  NtlmServer server({.mode = NtlmMode::kNone});
+  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
+  Request request{.method = "GET", .url = server.Url("/cgi?a=1")};
+  request.headers.Add("Authorization", "Bearer caller-token");
+  auto answer = Send(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  auto exchanges = server.Exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].authorization, "");
+  EXPECT_EQ(exchanges[0].target, "/cgi?a=1");
+}
+
+TEST_F(CgiClientTest, BasicOnlyServerGetsTheNtlmUsersCredentialsAndTheBasicUserIsIgnored) {
+  NtlmServer server({.mode = NtlmMode::kBasic, .user = "alice", .domain = "CORP"});
+  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"},
+             {config::key::kNodeNTLMPassword, "s3cret"},
+             {config::key::kNodeBasicUser, "bob"},
+             {config::key::kNodeBasicPassword, "other"}});
+  auto answer = Send({.method = "POST", .url = server.Url(), .body = "a=1"});
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  auto exchanges = server.Exchanges();
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[0].authorization, "");
+  EXPECT_EQ(exchanges[1].authorization, Basic("CORP\\alice:s3cret"));
+  EXPECT_EQ(exchanges[1].body, "a=1");
+}
+
+struct IntegratedCase {
+  NtlmMode mode;
+  std::string scheme;
+  std::string configuredUser;
+  std::string domain;  // expected in the negotiate message
+};
+
+class IntegratedAuthTest : public CgiClientTest,
+                           public ::testing::WithParamInterface<IntegratedCase> {};
+
+TEST_P(IntegratedAuthTest, ThreeExchangesOnOneConnectionWithTheOfferedScheme) {
+  const IntegratedCase& c = GetParam();
+  NtlmServer server({.mode = c.mode, .user = "alice", .domain = c.domain, .password = "s3cret"});
+  Configure({{config::key::kNodeNTLMUser, c.configuredUser},
+             {config::key::kNodeNTLMPassword, "s3cret"}});
+  // A body larger than one socket buffer must arrive whole at every step.
+  std::string body(200 * 1024, 'x');
+  for (size_t i = 0; i < body.size(); i += 1000) body[i] = static_cast<char>('a' + (i / 1000) % 26);
+  Request request{.method = "POST", .url = server.Url("/scripts/hook.exe"), .body = body};
+  request.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  auto answer = Send(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"status\":\"ok\"}");
+
+  auto exchanges = server.Exchanges();
+  ASSERT_EQ(exchanges.size(), 3u);
+  EXPECT_EQ(exchanges[0].authorization, "");
+  EXPECT_TRUE(exchanges[1].authorization.starts_with(c.scheme + " ")) << exchanges[1].authorization;
+  EXPECT_EQ(exchanges[1].negotiateDomain, c.domain);
+  EXPECT_EQ(exchanges[1].negotiateWorkstation, "");
+  EXPECT_TRUE(exchanges[2].authorization.starts_with(c.scheme + " "));
+  EXPECT_EQ(exchanges[2].refusal, "");
+  EXPECT_EQ(exchanges[2].authenticateUser, "alice");
+  EXPECT_EQ(exchanges[2].authenticateDomain, c.domain);
+  for (const auto& e : exchanges) {
+    EXPECT_EQ(e.connection, exchanges[0].connection) << "every step on one connection";
+    EXPECT_EQ(e.body, body) << "the body is sent whole at every step";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, IntegratedAuthTest,
+    ::testing::Values(IntegratedCase{NtlmMode::kNtlm, "NTLM", "CORP\\alice", "CORP"},
+                      IntegratedCase{NtlmMode::kNegotiate, "Negotiate", "CORP\\alice", "CORP"},
+                      IntegratedCase{NtlmMode::kNtlm, "NTLM", "alice", ""}));
+
+TEST_F(CgiClientTest, WrongPasswordReturnsThe401WithoutLooping) {
+  NtlmServer server({.mode = NtlmMode::kNtlm, .user = "alice", .domain = "CORP"});
+  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "wrong"}});
+  auto answer = Send({.method = "GET", .url = server.Url()});
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(answer->status, 401);
+  auto exchanges = server.Exchanges();
+  ASSERT_EQ(exchanges.size(), 3u);
+  EXPECT_EQ(exchanges[2].refusal, "wrong proof");
+}
+
+TEST_F(CgiClientTest, AuthenticateOnAnotherConnectionIsRefused) {
+  // The server closes every connection after answering, so the client has
+  // to send its authenticate message on a new connection.
+  NtlmServer server({.mode = NtlmMode::kNtlm, .user = "alice", .domain = "CORP",
+                     .closeAfterAnswer = true});
+  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
+  auto answer = Send({.method = "GET", .url = server.Url()});
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(answer->status, 401);
+  auto exchanges = server.Exchanges();
+  ASSERT_EQ(exchanges.size(), 3u);
+  EXPECT_NE(exchanges[2].connection, exchanges[1].connection);
+  EXPECT_EQ(exchanges[2].refusal, "no challenge on this connection");
+}
+
+TEST_F(CgiClientTest, ConcurrentRequestsKeepTheirExchangesApart) {
+  NtlmServer server({.mode = NtlmMode::kNtlm, .user = "alice", .domain = "CORP"});
+  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
+  SetUpHttpClient(io_.executor());
+  constexpr int kRequests = 24;
+  std::vector<std::future<std::optional<common::Result<Response>>>> futures;
+  for (int i = 0; i < kRequests; ++i)
+    futures.push_back(
+        io_.Spawn(Do({.method = "POST", .url = server.Url(), .body = "n=" + std::to_string(i)})));
+  for (auto& f : futures) {
+    auto r = test::IoThreads::Wait(f);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+  }
+  auto exchanges = server.Exchanges();
+  EXPECT_EQ(exchanges.size(), 3u * kRequests);
+  for (const auto& e : exchanges) EXPECT_EQ(e.refusal, "");
+}
+
+TEST_F(CgiClientTest, BasicUserGoesOutWithTheFirstAttemptAndReplacesTheCallersHeader) {
+  support::SlowServer server({});
+  Configure({{config::key::kNodeBasicUser, "bob"}, {config::key::kNodeBasicPassword, "pw"}});
+  Request request{.method = "GET", .url = server.Url("/x")};
+  request.headers.Add("Authorization", "Bearer caller-token");
+  auto answer = Send(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  auto received = server.Requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].Header("Authorization"), Basic("bob:pw"));
+}
+
+TEST_F(CgiClientTest, WithoutCredentialsTheRequestGoesOutAsBuiltAndConnectionsAreReused) {
+  support::SlowServer server({});
+  Request request{.method = "GET", .url = server.Url("/x")};
+  request.headers.Add("Authorization", "Bearer caller-token");
+  request.headers.Add("X-Trace", "1");
+  SetUpHttpClient(io_.executor());
+  for (int i = 0; i < 3; ++i) {
+    auto answer = io_.Run(Do(request));
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(answer->body, "{\"ok\":true}");
+  }
+  auto received = server.Requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[2].Header("Authorization"), "Bearer caller-token");
+  EXPECT_EQ(received[2].Header("X-Trace"), "1");
+  EXPECT_EQ(server.MaxConcurrentConnections(), 1);
+  EXPECT_EQ(server.Connections(), 1) << "one connection served all three requests";
+}
+
+TEST_F(CgiClientTest, RefusedConnectionIsAnError) {
+  unsigned short port;
+  {
+    support::SlowServer gone({});
+    port = gone.port();
+  }
+  auto answer = Send({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error().text.starts_with("Post \"http://127.0.0.1:")) << answer.error().text;
+}
+
+// TLS by mode: the product's web server here requires a client certificate
+// issued by the test CA.
+class CgiTlsTest : public CgiClientTest {
+ protected:
+  const support::TestCertificates& certs_ = support::Certificates();
+  support::SlowServer server_{{.certificateFile = certs_.serverCertFile,
+                               .keyFile = certs_.serverKeyFile,
+                               .clientCaFile = certs_.caFile}};
+};
+
+TEST_F(CgiTlsTest, SslWithCaTrustsTheCaAndOffersTheServersOwnChain) {
+  Configure({{config::key::kNodeSSLCert, certs_.clientCertFile},
+             {config::key::kNodeSSLKey, certs_.clientKeyFile},
+             {config::key::kNodeSSLCa, certs_.caFile}});
+  auto answer = Send({.method = "GET", .url = server_.Url("/cgi")});
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  auto received = server_.Requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].clientCertificateSubject, "tidewire-client");
+}
+
+TEST_F(CgiTlsTest, PeerIsVerifiedAgainstTheConfiguredRootsOnly) {
+  // Another CA as the only root: the server's certificate is refused.
+  Configure({{config::key::kNodeSSLCert, certs_.clientCertFile},
+             {config::key::kNodeSSLKey, certs_.clientKeyFile},
+             {config::key::kNodeSSLCa, certs_.otherCaFile}});
+  auto answer = Send({.method = "GET", .url = server_.Url("/cgi")});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().text.find("certificate verify failed"), std::string::npos)
+      << answer.error().text;
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(CgiTlsTest, NonSslUsesTheSystemRootsNotTheCaFile) {
+  // Certificate without key: mode "Non-SSL"; the CA file must not be used.
+  Configure({{config::key::kNodeSSLCert, certs_.clientCertFile},
+             {config::key::kNodeSSLCa, certs_.caFile}});
+  auto answer = Send({.method = "GET", .url = server_.Url("/cgi")});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().text.find("certificate verify failed"), std::string::npos)
+      << answer.error().text;
+}
+
+TEST_F(CgiTlsTest, HostNameIsVerified) {
+  Configure({{config::key::kNodeSSLCert, certs_.clientCertFile},
+             {config::key::kNodeSSLKey, certs_.clientKeyFile},
+             {config::key::kNodeSSLCa, certs_.caFile}});
+  // The server's certificate names 127.0.0.1 and localhost.
+  auto good = Send({.method = "GET",
+                    .url = "https://localhost:" + std::to_string(server_.port()) + "/cgi"});
+  ASSERT_TRUE(good.ok()) << good.error().text;
+  // A certificate that chains to the trusted CA (it is the CA) but names
+  // neither: refused.
+  support::SlowServer misnamed({.certificateFile = certs_.caFile, .keyFile = certs_.caKeyFile});
+  auto bad = Send({.method = "GET", .url = misnamed.Url("/cgi")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text.find("certificate verify failed"), std::string::npos)
+      << bad.error().text;
+  EXPECT_EQ(misnamed.RequestCount(), 0u);
+}
+
+TEST_F(CgiTlsTest, BrokenTlsSettingsLeaveTheClientAbsent) {
+  Configure({{config::key::kNodeSSLCert, certs_.clientCertFile},
+             {config::key::kNodeSSLKey, certs_.otherKeyFile}});
+  SetUpHttpClient(io_.executor());
+  EXPECT_FALSE(HasHttpClient());
+  auto answer = io_.Run(Do({.method = "GET", .url = server_.Url("/cgi")}));
+  EXPECT_FALSE(answer.ok());
+}
+
+}  // namespace
+}  // namespace httpClient
