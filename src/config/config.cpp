@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 namespace config {
 namespace {
@@ -17,18 +15,27 @@ bool IsKeyChar(char c) {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 common::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto fail = [&](const char* op) {
     std::error_code ec(errno, std::generic_category());
-    return common::Error("open " + path + ": " + ec.message(), ec);
+    return common::Error(std::string(op) + " " + path + ": " + ec.message(), ec);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open");
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = fail("read");  // e.g. EISDIR for a directory
+      ::close(fd);
+      return error;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    std::error_code ec(errno ? errno : EIO, std::generic_category());
-    return common::Error("read " + path + ": " + ec.message(), ec);
-  }
-  return text.str();
+  ::close(fd);
+  return text;
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ TEST(ConfigLoad, MissingFileLeavesStoreAndReportsNotFound) {
   EXPECT_FALSE(c.Has("absent"));
 }
 
+TEST(ConfigLoad, DirectoryIsAReadFailure) {
+  config::Config c;
+  auto st = c.Load(fs::temp_directory_path().string(), "=");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, std::errc::is_a_directory);
+}
+
 TEST(ConfigWrite, ReplacesValueKeepsComment) {
   TempFile f("a=1\nrserverURL=http://host:3001 # set by the installer\r\nz=2\n");
   ASSERT_TRUE(config::Config::Write(f.path(), "=", "rserverURL", "http://host:4000").ok());
