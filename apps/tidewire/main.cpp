@@ -1,4 +1,5 @@
 // tidewire: the real-time server's program.
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "service/service.hpp"
 
 int main(int argc, char** argv) {
+  // Start-up texts reach a log collector (the journal, a pipe) line by line,
+  // not only when the process ends.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   tidewire::Program program(args, tidewire::RunIntegratedServer);
   int status = tidewire::Main(args, program, service::Config::FromEnvironment(), std::cerr);

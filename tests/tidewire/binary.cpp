@@ -144,6 +144,15 @@ Outcome Installation::Run(const std::vector<std::string>& args, std::chrono::sec
   return Wait(limit);
 }
 
+void Installation::WriteConfig(const std::string& text) const {
+  fs::create_directories(root_ + "/data");
+  std::ofstream(root_ + "/data/rserver.conf", std::ios::binary) << text;
+}
+
+std::string Installation::OutputSoFar() const {
+  return ReadFile(outPath_);
+}
+
 std::vector<std::string> Installation::Tree() const {
   std::vector<std::string> paths;
   for (const auto& e : fs::recursive_directory_iterator(root_)) {

@@ -49,6 +49,11 @@ class Installation {
   Outcome Wait(std::chrono::seconds limit = std::chrono::seconds(60));
   bool Running() const { return pid_ > 0; }
 
+  // Writes <root>/data/rserver.conf, the default configuration file.
+  void WriteConfig(const std::string& text) const;
+  // What the background run has written to standard output so far.
+  std::string OutputSoFar() const;
+
   // Every path under the root, relative to it, sorted.
   std::vector<std::string> Tree() const;
 

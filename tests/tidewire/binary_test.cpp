@@ -191,6 +191,41 @@ TEST_F(BinaryTest, AConsoleRunEndsWithStatusZeroOnInterruptOrTerminate) {
   EXPECT_THAT(manager_.Calls(), IsEmpty());
 }
 
+TEST_F(BinaryTest, WhenStartUpStopsTheProcessEndsByItselfWithStatusZero) {
+  // A logger that can't be created stops start-up.
+  app_.WriteConfig("LogRotateTime=sometimes\n");
+  Outcome o = app_.Run({});
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  EXPECT_THAT(o.out, ::testing::HasSubstr("invalid rotation time"));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(BinaryTest, ARejectedCommandLineEndsWithTheOptionListAndStatusTwo) {
+  Outcome o = app_.Run({"-x"});
+  EXPECT_EQ(o.status, 2) << Describe(o);
+  EXPECT_THAT(o.err, ::testing::HasSubstr("flag provided but not defined: -x"));
+}
+
+TEST_F(BinaryTest, AMissingConfigurationFileLeavesTheProcessRunning) {
+  app_.Start({"-c", "missing.conf"});
+  ASSERT_TRUE(app_.WaitUntilWaitingForSignals()) << Describe(app_.Wait());
+  // Start-up reports the missing file, then goes on.
+  for (int i = 0; i < 6000 && app_.OutputSoFar().find("missing.conf") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string errorLog = app_.root() + "/bin/log/error.log";
+  for (int i = 0; i < 6000 && !std::filesystem::exists(errorLog); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(errorLog));
+  EXPECT_THAT(app_.OutputSoFar(), ::testing::HasSubstr("missing.conf"));
+  ASSERT_TRUE(app_.Running());
+  app_.Signal(SIGTERM);
+  Outcome o = app_.Wait();
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  EXPECT_THAT(o.out, ::testing::HasSubstr("missing.conf"));
+}
+
 // A datagram socket in the place of the manager's notification socket.
 class NotifySocket {
  public:
