@@ -293,8 +293,9 @@ TEST_F(TidepushRun, PriorityAndApnsHeadersFollowTheType) {
     const auto& m = sends.back().message;
     EXPECT_EQ(Str(Obj(m, "android"), "priority"), c.priority);
     EXPECT_EQ(Keys(Obj(Obj(m, "apns"), "headers")), c.headers);
-    if (c.headers.count("apns-priority"))
+    if (c.headers.count("apns-priority")) {
       EXPECT_EQ(Str(Obj(Obj(m, "apns"), "headers"), "apns-priority"), "5");
+    }
     EXPECT_EQ(Obj(m, "data").size(), data.size());
   }
 }
@@ -534,7 +535,9 @@ TEST_F(TidepushRun, ReadFailuresAreLoggedAndKeepTheInputFiles) {
     RunResult r = Run();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(Log(), ::testing::StartsWith("HTTPS_PROXY=\n" + c.logged));
-    if (!c.tokenFile.empty()) EXPECT_TRUE(Exists(tokenPath_));
+    if (!c.tokenFile.empty()) {
+      EXPECT_TRUE(Exists(tokenPath_));
+    }
   }
   EXPECT_TRUE(standIn_.Sends().empty());
   EXPECT_TRUE(standIn_.TokenRequests().empty());
