@@ -306,7 +306,7 @@ TEST_F(TidepushRun, SendsBatchesOfAtMostOneHundredInFlightTogether) {
   WriteMessage("ja", "t", "b");
   standIn_.SetSendBehaviour([](const SendRecord&) {
     StandInReply reply;
-    reply.delay = std::chrono::milliseconds(200);
+    reply.delay = std::chrono::milliseconds(500);
     return reply;
   });
   RunResult r = Run();
