@@ -44,7 +44,7 @@ struct Stream {
   std::string authority;
   std::vector<std::string> cookies;
   std::size_t headerBytes = 0;
-  bool refused = false;     // answered 413 without the handler
+  bool refused = false;     // body over the limit: answered 413 without the handler
   bool dispatched = false;  // the handler has the request
   bool head = false;
   std::string responseBody;  // the answer's body while it is sent
@@ -95,7 +95,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
     int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
@@ -200,7 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void StartHandler(int32_t id, Stream& stream) {
-    if (stream.refused || stream.dispatched) return;
+    if (stream.dispatched) return;
     stream.dispatched = true;
     stream.head = stream.request.method == "HEAD";
     ++running_;
@@ -208,11 +207,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    asio::detached);
   }
 
-  // Answers 413 now; the rest of the body is refused once the answer is out.
-  void Refuse(int32_t id, Stream& stream) {
+  // The body is over the limit: the rest of it is read and dropped, and the
+  // request is answered 413 once the client has finished sending. (An
+  // answer before that makes nghttp2 reset the stream, and some clients,
+  // libcurl 7.88 among them, then lose the answer.)
+  void Refuse(Stream& stream) {
     stream.refused = true;
     stream.request.body = std::string();
-    Submit(id, common::http::TextResponse(413, std::string(common::http::StatusText(413))));
   }
 
   // Queues HEADERS (+DATA) of an answer.
@@ -292,7 +293,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream* stream = Self(user).Find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     stream->headerBytes += nameLength + valueLength;
-    if (stream->headerBytes > kHttp2MaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->headerBytes > kHttp2MaxHeaderListBytes)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not kept
     std::string_view name(reinterpret_cast<const char*>(rawName), nameLength);
     std::string value(reinterpret_cast<const char*>(rawValue), valueLength);
@@ -326,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (stream == nullptr || stream->refused || stream->dispatched) return 0;
     std::string& body = stream->request.body;
     if (body.size() + length > common::kMaxRequestBodyBytes) {
-      self.Refuse(id, *stream);
+      self.Refuse(*stream);
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), length);
@@ -349,11 +351,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
           std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
               std::errc() &&
           declared > common::kMaxRequestBodyBytes) {
-        self.Refuse(id, *stream);
-        return 0;
+        self.Refuse(*stream);
       }
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.StartHandler(id, *stream);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      if (stream->refused)
+        self.Submit(id,
+                    common::http::TextResponse(413, std::string(common::http::StatusText(413))));
+      else
+        self.StartHandler(id, *stream);
+    }
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -372,19 +379,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       headers.Add("cookie", std::move(joined));
       stream.cookies.clear();
     }
-  }
-
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    // After the complete 413 answer, tell the client to stop sending.
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-      return 0;
-    Stream* stream = Self(user).Find(frame->hd.stream_id);
-    if (stream != nullptr && stream->refused &&
-        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                NGHTTP2_NO_ERROR);
-    return 0;
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -411,7 +405,8 @@ asio::awaitable<void> ServeHttp2(TlsStream& stream, asio::ip::tcp::endpoint remo
     asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
     auto connection = std::make_shared<Connection>(strand, std::move(dispatch), remote);
     if (!connection->Init()) co_return;
-    asio::awaitable<void> run = asio::co_spawn(strand, connection->Run(stream), asio::use_awaitable);
+    asio::awaitable<void> run =
+        asio::co_spawn(strand, connection->Run(stream), asio::use_awaitable);
     co_await std::move(run);
   } catch (...) {
   }

@@ -22,9 +22,9 @@
 // handler never holds up other streams of the connection; answers go out in
 // the order the handlers finish. A request whose body is larger than
 // common::kMaxRequestBodyBytes (declared by "content-length" or counted as it
-// arrives) is answered 413 without calling `dispatch`, and the rest of its
-// body is refused with RST_STREAM(NO_ERROR). A handler that throws is
-// answered 500. Responses carry "content-length"; connection-specific
+// arrives) never reaches `dispatch`: its body is dropped as it arrives and it
+// is answered 413 when the client has finished sending. A handler that
+// throws is answered 500. Responses carry "content-length"; connection-specific
 // header fields (Connection, Keep-Alive, Transfer-Encoding, Upgrade, ...) are
 // dropped, since HTTP/2 forbids them; a HEAD request gets the headers only.
 //

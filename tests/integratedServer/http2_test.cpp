@@ -1,0 +1,602 @@
+// HTTP/2 serving over TLS on loopback, talked to by libcurl: protocol
+// negotiation, request mapping, bodies, concurrent streams, the body limit
+// and streams or connections that go away while their handler runs.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "common/tls.hpp"
+#include "integratedServer/http2_connection.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::http::Request;
+using common::http::Response;
+using integratedServer::TlsStream;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A self-signed certificate for 127.0.0.1, made fresh for the test run.
+struct TestCertificate {
+  std::string certificatePem;
+  std::string keyPem;
+};
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+const TestCertificate& Certificate() {
+  static const TestCertificate made = [] {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    BIO* certOut = BIO_new(BIO_s_mem());
+    BIO* keyOut = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(certOut, cert);
+    PEM_write_bio_PrivateKey(keyOut, key, nullptr, nullptr, 0, nullptr, nullptr);
+    TestCertificate out{BioText(certOut), BioText(keyOut)};
+    BIO_free(certOut);
+    BIO_free(keyOut);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+  }();
+  return made;
+}
+
+// Polls `condition` until it holds or `timeout` passes.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(kAsTuple);
+}
+
+// Polls `condition` inside a handler, up to `limit`.
+asio::awaitable<bool> AwaitCondition(const std::function<bool()>& condition,
+                                     std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await Sleep(5ms);
+  }
+  co_return true;
+}
+
+std::string Pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+// What the test handlers share with the test body.
+struct Observed {
+  std::atomic<int> echoCalls{0};
+  // "/order": arrivals and the order in which the handlers finished.
+  std::mutex mutex;
+  int arrived = 0;
+  std::vector<int> finishOrder;
+  // "/hold": a handler that waits until the test lets it go.
+  std::atomic<bool> holdStarted{false};
+  std::atomic<bool> holdRelease{false};
+  std::atomic<int> holdDone{0};
+};
+
+asio::awaitable<Response> TestDispatch(std::shared_ptr<Observed> seen, Request& request) {
+  Response response;
+  if (request.path == "/throw") throw std::runtime_error("handler fault");
+  if (request.path == "/big") {
+    response.body = Pattern(1024 * 1024 + 17);
+    co_return response;
+  }
+  if (request.path == "/hold") {
+    seen->holdStarted = true;
+    co_await AwaitCondition([&] { return seen->holdRelease.load(); });
+    response.body = "held";
+    seen->holdDone++;
+    co_return response;
+  }
+  if (request.path == "/order") {
+    // query "k=K&n=N": finishes only after every request of the batch
+    // arrived and the ones with a higher K finished.
+    int k = 0, n = 0;
+    std::sscanf(request.query.c_str(), "k=%d&n=%d", &k, &n);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->arrived++;
+    }
+    co_await AwaitCondition([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->arrived == n && static_cast<int>(seen->finishOrder.size()) == n - 1 - k;
+    });
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->finishOrder.push_back(k);
+    }
+    response.body = "order " + std::to_string(k);
+    co_return response;
+  }
+  seen->echoCalls++;
+  response.headers.Add("X-Method", request.method);
+  response.headers.Add("X-Path", request.path);
+  response.headers.Add("X-Query", request.query);
+  response.headers.Add("X-Version", request.version);
+  response.headers.Add("X-Host", std::string(request.headers.Get("Host")));
+  response.headers.Add("X-Remote", request.remote.address().to_string());
+  response.headers.Add("X-Test", std::string(request.headers.Get("X-Test")));
+  response.headers.Add("Connection", "keep-alive");  // must not reach an HTTP/2 peer
+  response.headers.Add("Content-Length", "999999");  // replaced by the real length
+  response.status = request.path == "/created" ? 201 : 200;
+  response.body = request.body;
+  co_return response;
+}
+
+// A TLS listener on 127.0.0.1 run by two threads: "h2" connections go to
+// ServeHttp2, others get a fixed HTTP/1.1 answer naming the protocol.
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<Observed> seen)
+      : seen_(std::move(seen)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    common::tls::TlsConfig config;
+    config.certificatePem = Certificate().certificatePem;
+    config.keyPem = Certificate().keyPem;
+    auto made = common::tls::MakeServerContext(config);
+    if (!made) throw std::runtime_error(made.error().text);
+    context_ = *made;
+    asio::co_spawn(ioc_, Accept(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~TestServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  int Connections() const { return connections_; }
+  int ServesFinished() const { return servesFinished_; }
+  std::vector<std::string> Protocols() {
+    std::lock_guard lock(mutex_);
+    return protocols_;
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) co_return;
+      connections_++;
+      asio::co_spawn(ioc_, ServeOne(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> ServeOne(asio::ip::tcp::socket socket) {
+    auto remote = socket.remote_endpoint();
+    TlsStream stream(std::move(socket), *context_);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    if (ec) co_return;
+    std::string protocol = integratedServer::NegotiatedProtocol(stream);
+    {
+      std::lock_guard lock(mutex_);
+      protocols_.push_back(protocol);
+    }
+    if (protocol == "h2") {
+      // Named, not a temporary inside the co_await: g++ 12 may destroy such
+      // temporaries twice.
+      integratedServer::Dispatch dispatch = [seen = seen_](Request& request) {
+        return TestDispatch(seen, request);
+      };
+      co_await integratedServer::ServeHttp2(stream, remote, std::move(dispatch));
+      servesFinished_++;
+    } else {
+      asio::streambuf head;
+      auto [readError, n] = co_await asio::async_read_until(stream, head, "\r\n\r\n", kAsTuple);
+      if (readError) co_return;
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(protocol.size()) +
+                           "\r\nConnection: close\r\n\r\n" + protocol;
+      co_await asio::async_write(stream, asio::buffer(answer), kAsTuple);
+      co_await stream.async_shutdown(kAsTuple);
+    }
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+  }
+
+  std::shared_ptr<Observed> seen_;
+  asio::io_context ioc_{2};
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> context_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> servesFinished_{0};
+  std::mutex mutex_;
+  std::vector<std::string> protocols_;
+};
+
+// One libcurl transfer and what came back.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string upload;
+  std::size_t uploadSent = 0;
+
+  Transfer() : easy(curl_easy_init()) {}
+  ~Transfer() { curl_easy_cleanup(easy); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  long Status() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  long HttpVersion() const {
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    return version;
+  }
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  std::string line(data, size * count);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n ") + 1);
+    static_cast<Transfer*>(user)->headers[name] = value;
+  }
+  return size * count;
+}
+
+size_t OnUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = std::min(size * count, t->upload.size() - t->uploadSent);
+  std::memcpy(buffer, t->upload.data() + t->uploadSent, n);
+  t->uploadSent += n;
+  return n;
+}
+
+class Http2Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  std::string Url(const std::string& target) const {
+    return "https://127.0.0.1:" + std::to_string(server_.Port()) + target;
+  }
+
+  // A transfer that trusts the test certificate and asks for HTTP/2.
+  void Prepare(Transfer& t, const std::string& target, long version = CURL_HTTP_VERSION_2TLS) {
+    const std::string& pem = Certificate().certificatePem;
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(t.easy, CURLOPT_URL, Url(target).c_str());
+    curl_easy_setopt(t.easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(t.easy, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(t.easy, CURLOPT_PIPEWAIT, 1L);
+  }
+
+  CURLcode Perform(Transfer& t) {
+    t.body.clear();
+    t.headers.clear();
+    return curl_easy_perform(t.easy);
+  }
+
+  // Drives `multi` until `done` holds; collects finished transfers.
+  bool Drive(CURLM* multi, std::map<CURL*, CURLcode>& finished, const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) finished[msg->easy_handle] = msg->data.result;
+      if (!done()) curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    }
+    return true;
+  }
+
+  std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
+  TestServer server_{seen_};
+};
+
+TEST_F(Http2Test, NegotiatesH2AndMapsTheRequest) {
+  Transfer t;
+  Prepare(t, "/some/path?a=1&b=two%20x");
+  curl_slist* extra = curl_slist_append(nullptr, "X-Test: hello");
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, extra);
+  ASSERT_EQ(Perform(t), CURLE_OK);
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(extra);
+
+  EXPECT_EQ(t.HttpVersion(), CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(server_.Protocols(), std::vector<std::string>{"h2"});
+  EXPECT_EQ(t.Status(), 200);
+  EXPECT_EQ(t.headers["x-method"], "GET");
+  EXPECT_EQ(t.headers["x-path"], "/some/path");
+  EXPECT_EQ(t.headers["x-query"], "a=1&b=two%20x");
+  EXPECT_EQ(t.headers["x-version"], "HTTP/2.0");
+  EXPECT_EQ(t.headers["x-host"], "127.0.0.1:" + std::to_string(server_.Port()));
+  EXPECT_EQ(t.headers["x-remote"], "127.0.0.1");
+  EXPECT_EQ(t.headers["x-test"], "hello");
+  EXPECT_EQ(t.headers["content-length"], "0");
+  EXPECT_EQ(t.headers.count("connection"), 0u);
+
+  // The same connection serves on: a status other than 200, a HEAD.
+  Prepare(t, "/created");
+  ASSERT_EQ(Perform(t), CURLE_OK);
+  EXPECT_EQ(t.Status(), 201);
+  Prepare(t, "/head");
+  curl_easy_setopt(t.easy, CURLOPT_NOBODY, 1L);
+  ASSERT_EQ(Perform(t), CURLE_OK);
+  EXPECT_EQ(t.headers["x-method"], "HEAD");
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
+TEST_F(Http2Test, BodiesArriveWholeBothWays) {
+  // Larger than the 64 KiB stream window: needs flow control both ways.
+  for (std::size_t size : {std::size_t{1}, std::size_t{200 * 1000}, common::kMaxRequestBodyBytes}) {
+    SCOPED_TRACE(size);
+    Transfer t;
+    Prepare(t, "/echo?size=" + std::to_string(size));
+    std::string body = Pattern(size);
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    ASSERT_EQ(Perform(t), CURLE_OK);
+    EXPECT_EQ(t.Status(), 200);
+    EXPECT_EQ(t.headers["x-method"], "POST");
+    EXPECT_EQ(t.headers["content-length"], std::to_string(size));
+    EXPECT_TRUE(t.body == body) << "echoed " << t.body.size() << " bytes";
+  }
+  Transfer big;
+  Prepare(big, "/big");
+  ASSERT_EQ(Perform(big), CURLE_OK);
+  EXPECT_TRUE(big.body == Pattern(1024 * 1024 + 17)) << big.body.size() << " bytes";
+}
+
+TEST_F(Http2Test, OversizedBodyIsRefusedWith413AndTheConnectionServesOn) {
+  struct Case {
+    const char* name;
+    bool declared;  // "content-length" sent, or a body of unknown length
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"declared", true, common::kMaxRequestBodyBytes + 1},
+                        Case{"streamed", false, common::kMaxRequestBodyBytes + 1},
+                        Case{"streamed far beyond", false, 8 * common::kMaxRequestBodyBytes}}) {
+    SCOPED_TRACE(c.name);
+    Transfer t;
+    Prepare(t, "/echo");
+    t.upload = Pattern(c.size);
+    curl_easy_setopt(t.easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(t.easy, CURLOPT_READFUNCTION, OnUpload);
+    curl_easy_setopt(t.easy, CURLOPT_READDATA, &t);
+    if (c.declared)
+      curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.size));
+    ASSERT_EQ(Perform(t), CURLE_OK);
+    EXPECT_EQ(t.Status(), 413);
+    EXPECT_EQ(t.body, "Payload Too Large");
+    EXPECT_EQ(t.uploadSent, c.size);
+
+    Transfer after;
+    Prepare(after, "/echo");
+    ASSERT_EQ(Perform(after), CURLE_OK);
+    EXPECT_EQ(after.Status(), 200);
+  }
+  EXPECT_EQ(seen_->echoCalls, 3);  // only the follow-up requests reached the handler
+}
+
+TEST_F(Http2Test, ConcurrentStreamsOnOneConnectionFinishOutOfOrder) {
+  constexpr int kStreams = 8;
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  for (int k = 0; k < kStreams; ++k) {
+    transfers.push_back(std::make_unique<Transfer>());
+    Prepare(*transfers.back(), "/order?k=" + std::to_string(k) + "&n=" + std::to_string(kStreams));
+    curl_multi_add_handle(multi, transfers.back()->easy);
+  }
+  std::map<CURL*, CURLcode> finished;
+  ASSERT_TRUE(Drive(multi, finished, [&] { return finished.size() == kStreams; }));
+  for (int k = 0; k < kStreams; ++k) {
+    Transfer& t = *transfers[k];
+    EXPECT_EQ(finished[t.easy], CURLE_OK);
+    EXPECT_EQ(t.Status(), 200);
+    EXPECT_EQ(t.HttpVersion(), CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(t.body, "order " + std::to_string(k));
+    curl_multi_remove_handle(multi, t.easy);
+  }
+  curl_multi_cleanup(multi);
+  std::vector<int> expected;
+  for (int k = kStreams - 1; k >= 0; --k) expected.push_back(k);
+  std::lock_guard lock(seen_->mutex);
+  EXPECT_EQ(seen_->finishOrder, expected);
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
+TEST_F(Http2Test, HandlerFaultIsAnswered500) {
+  Transfer t;
+  Prepare(t, "/throw");
+  ASSERT_EQ(Perform(t), CURLE_OK);
+  EXPECT_EQ(t.Status(), 500);
+  Prepare(t, "/echo");
+  ASSERT_EQ(Perform(t), CURLE_OK);
+  EXPECT_EQ(t.Status(), 200);
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
+TEST_F(Http2Test, StreamResetWhileItsHandlerRuns) {
+  CURLM* multi = curl_multi_init();
+  std::map<CURL*, CURLcode> finished;
+  // A first exchange, so that curl knows the connection multiplexes and
+  // resets the stream below instead of closing the connection.
+  Transfer first;
+  Prepare(first, "/echo");
+  curl_multi_add_handle(multi, first.easy);
+  ASSERT_TRUE(Drive(multi, finished, [&] { return finished.count(first.easy) == 1; }));
+  curl_multi_remove_handle(multi, first.easy);
+
+  Transfer held;
+  Prepare(held, "/hold");
+  curl_multi_add_handle(multi, held.easy);
+  ASSERT_TRUE(Drive(multi, finished, [&] { return seen_->holdStarted.load(); }));
+  curl_multi_remove_handle(multi, held.easy);  // resets the stream
+
+  Transfer next;
+  Prepare(next, "/echo");
+  curl_multi_add_handle(multi, next.easy);
+  ASSERT_TRUE(Drive(multi, finished, [&] { return finished.count(next.easy) == 1; }));
+  EXPECT_EQ(finished[next.easy], CURLE_OK);
+  EXPECT_EQ(next.Status(), 200);
+  curl_multi_remove_handle(multi, next.easy);
+
+  seen_->holdRelease = true;  // the handler answers a stream that is gone
+  ASSERT_TRUE(WaitFor([&] { return seen_->holdDone == 1; }));
+  Transfer last;
+  Prepare(last, "/echo");
+  curl_multi_add_handle(multi, last.easy);
+  ASSERT_TRUE(Drive(multi, finished, [&] { return finished.count(last.easy) == 1; }));
+  EXPECT_EQ(finished[last.easy], CURLE_OK);
+  EXPECT_EQ(last.Status(), 200);
+  curl_multi_remove_handle(multi, last.easy);
+  curl_multi_cleanup(multi);
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
+TEST_F(Http2Test, PeerGoneWhileAHandlerRuns) {
+  {
+    CURLM* multi = curl_multi_init();
+    std::map<CURL*, CURLcode> finished;
+    Transfer held;
+    Prepare(held, "/hold");
+    curl_multi_add_handle(multi, held.easy);
+    ASSERT_TRUE(Drive(multi, finished, [&] { return seen_->holdStarted.load(); }));
+    curl_multi_remove_handle(multi, held.easy);
+    curl_multi_cleanup(multi);  // closes the connection
+  }
+  // Serving ends (and the test server frees the TLS stream) while the
+  // handler still runs; its answer must then go nowhere.
+  ASSERT_TRUE(WaitFor([&] { return server_.ServesFinished() == 1; }));
+  seen_->holdRelease = true;
+  ASSERT_TRUE(WaitFor([&] { return seen_->holdDone == 1; }));
+
+  Transfer t;
+  Prepare(t, "/echo");
+  ASSERT_EQ(Perform(t), CURLE_OK);
+  EXPECT_EQ(t.Status(), 200);
+  EXPECT_EQ(server_.Connections(), 2);
+}
+
+TEST_F(Http2Test, Http11OnlyClientGetsHttp11) {
+  Transfer t;
+  Prepare(t, "/", CURL_HTTP_VERSION_1_1);
+  ASSERT_EQ(Perform(t), CURLE_OK);
+  EXPECT_EQ(t.HttpVersion(), CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(t.body, "http/1.1");
+  EXPECT_EQ(server_.Protocols(), std::vector<std::string>{"http/1.1"});
+}
+
+// A client that chose "h2" but speaks HTTP/1.1: the server says goodbye
+// (GOAWAY) and serving ends instead of waiting.
+TEST_F(Http2Test, ClientThatDoesNotSpeakHttp2IsDropped) {
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx.native_handle(), kH2, sizeof kH2);
+  TlsStream stream(ioc, ctx);
+  std::string received;
+  bool ended = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await stream.next_layer().async_connect(
+            {asio::ip::make_address("127.0.0.1"), server_.Port()}, asio::use_awaitable);
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+        char buffer[4096];
+        for (;;) {
+          auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
+          received.append(buffer, n);
+          if (ec) break;
+        }
+        ended = true;
+      },
+      asio::detached);
+  ioc.run_for(30s);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WaitFor([&] { return server_.ServesFinished() == 1; }));
+  // The last frame is a GOAWAY (type 7) with PROTOCOL_ERROR (1).
+  ASSERT_GE(received.size(), 17u);
+  std::string goaway = received.substr(received.size() - 17);
+  EXPECT_EQ(goaway[3], '\x07');
+  EXPECT_EQ(goaway.substr(13), std::string("\0\0\0\x01", 4));
+}
+
+}  // namespace
