@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -181,6 +183,7 @@ TEST_F(BinaryTest, VersionPrintsAndEndsWithoutTouchingAnyFile) {
 }
 
 TEST_F(BinaryTest, AConsoleRunEndsWithStatusZeroOnInterruptOrTerminate) {
+  app_.WriteConfig("nodePort=0\n");
   for (int sig : {SIGINT, SIGTERM}) {
     app_.Start({});
     ASSERT_TRUE(app_.WaitUntilWaitingForSignals()) << Describe(app_.Wait());
@@ -219,11 +222,99 @@ TEST_F(BinaryTest, AMissingConfigurationFileLeavesTheProcessRunning) {
   }
   EXPECT_TRUE(std::filesystem::exists(errorLog));
   EXPECT_THAT(app_.OutputSoFar(), ::testing::HasSubstr("missing.conf"));
-  ASSERT_TRUE(app_.Running());
+  // The server now serves on the default port (when another program holds
+  // that port, serving fails and the process has ended by itself).
   app_.Signal(SIGTERM);
   Outcome o = app_.Wait();
   EXPECT_EQ(o.status, 0) << Describe(o);
   EXPECT_THAT(o.out, ::testing::HasSubstr("missing.conf"));
+}
+
+// A TCP socket listening on every IPv4 address at a port the system picks.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sends one HTTP/1.1 request to 127.0.0.1:port and returns the answer's
+// status line ("" while nothing accepts the connection).
+std::string StatusLine(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request =
+        "GET /no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[1024];
+      ssize_t n;
+      while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(BinaryTest, TheStartedServerAnswersHttpUntilStopped) {
+#ifndef TIDEWIRE_HAVE_INTEGRATED_SERVER
+  GTEST_SKIP() << "the integrated server is not part of this build";
+#endif
+  int port;
+  {
+    Listener probe;
+    port = probe.port();
+  }
+  app_.WriteConfig("nodePort=" + std::to_string(port) + "\n");
+  app_.Start({});
+  ASSERT_TRUE(app_.WaitUntilWaitingForSignals()) << Describe(app_.Wait());
+  std::string status;
+  for (int i = 0; i < 600 && status.empty() && app_.Running(); ++i) {
+    status = StatusLine(port);
+    if (status.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(status, ::testing::StartsWith("HTTP/1.1 "));
+  app_.Signal(SIGTERM);
+  Outcome o = app_.Wait();
+  EXPECT_EQ(o.status, 0) << Describe(o);
+}
+
+TEST_F(BinaryTest, AServerThatCannotServeIsLoggedAndTheProcessEndsWithStatusZero) {
+#ifndef TIDEWIRE_HAVE_INTEGRATED_SERVER
+  GTEST_SKIP() << "the integrated server is not part of this build";
+#endif
+  Listener taken;
+  app_.WriteConfig("nodePort=" + std::to_string(taken.port()) + "\n");
+  Outcome o = app_.Run({});
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  std::ifstream log(app_.root() + "/bin/log/error.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::HasSubstr(":" + std::to_string(taken.port()) + ": bind: "));
 }
 
 // A datagram socket in the place of the manager's notification socket.
@@ -257,6 +348,7 @@ TEST_F(BinaryTest, UnderTheServiceManagerReadinessIsReportedAndTerminateStops) {
   NotifySocket socket(path);
   app_.SetEnv("INVOCATION_ID", "0123456789abcdef");
   app_.SetEnv("NOTIFY_SOCKET", path);
+  app_.WriteConfig("nodePort=0\n");
   app_.Start({});
   ASSERT_EQ(socket.Next(), "READY=1");
   app_.Signal(SIGTERM);
