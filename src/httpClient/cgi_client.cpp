@@ -120,8 +120,9 @@ CgiClient::Lease::~Lease() {
 
 asio::awaitable<common::Status> CgiClient::Lease::Connect() {
   tcp::resolver resolver(client_->executor_);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(url_.host, std::to_string(url_.port), kNoThrow);
+  // No temporaries with destructors inside co_await expressions (g++ 12).
+  const std::string service = std::to_string(url_.port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url_.host, service, kNoThrow);
   if (rec)
     co_return common::Error(fmt::format("dial tcp {}: {}", url_.HostHeader(), rec.message()), rec);
   auto connection = std::make_unique<Connection>(PoolKey(url_), client_->executor_);

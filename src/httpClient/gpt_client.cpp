@@ -73,7 +73,9 @@ struct GptClient::Transfer {
   Request request;
   Response response;
   char error[CURL_ERROR_SIZE] = {};
-  asio::any_completion_handler<void(common::Result<Response>)> handler;
+  // Emplaced, never assigned: the move assignment of Boost 1.81's
+  // any_completion_handler recurses without end.
+  std::optional<asio::any_completion_handler<void(common::Result<Response>)>> handler;
 
   static size_t OnBody(char* data, size_t size, size_t n, void* userp) {
     static_cast<Transfer*>(userp)->response.body.append(data, size * n);
@@ -223,7 +225,7 @@ void GptClient::CollectDone() {
           fmt::format("{} \"{}\": {}", MethodForError(t->request.method), t->request.url, detail),
           ec));
     }
-    auto handler = std::move(t->handler);
+    asio::any_completion_handler<void(common::Result<Response>)> handler(std::move(*t->handler));
     t.reset();
     // Runs on the caller's executor (the handler's own).
     asio::post(strand_, asio::append(std::move(handler), std::move(*result)));
@@ -238,7 +240,7 @@ void GptClient::Start(std::unique_ptr<Transfer> transfer) {
     auto it = transfers_.find(easy);
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers_.erase(it);
-    auto handler = std::move(t->handler);
+    asio::any_completion_handler<void(common::Result<Response>)> handler(std::move(*t->handler));
     asio::post(strand_,
                asio::append(std::move(handler),
                             common::Result<Response>(common::Error(curl_multi_strerror(code)))));
@@ -322,15 +324,23 @@ asio::awaitable<common::Result<Response>> GptClient::Send(Request request) {
   }
   curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
 
-  auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(common::Result<Response>)>(
-      [self, &t](auto handler) mutable {
-        t->handler = std::move(handler);
-        asio::post(self->strand_,
-                   [self, transfer = std::move(t)]() mutable { self->Start(std::move(transfer)); });
-      },
-      asio::use_awaitable);
+  // The initiation captures plain pointers only: g++ 12 may destroy a
+  // temporary of a co_await expression twice, which must not release a
+  // shared_ptr. The frame keeps `self` alive.
+  std::shared_ptr<GptClient> self = shared_from_this();
+  GptClient* client = self.get();
+  std::unique_ptr<Transfer>* pending = &t;
+  auto initiation = [client, pending](auto handler) {
+    (*pending)->handler.emplace(std::move(handler));
+    asio::post(client->strand_, [keep = client->shared_from_this(),
+                                 transfer = std::move(*pending)]() mutable {
+      keep->Start(std::move(transfer));
+    });
+  };
+  common::Result<Response> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(common::Result<Response>)>(
+          initiation, asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace httpClient
