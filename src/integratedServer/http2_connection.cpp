@@ -84,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
+  asio::any_io_executor Executor() const { return strand_; }
+
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -397,18 +399,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 };
 
+asio::awaitable<void> RunConnection(std::shared_ptr<Connection> connection, TlsStream& stream) {
+  try {
+    if (!connection->Init()) co_return;
+    asio::awaitable<void> run =
+        asio::co_spawn(connection->Executor(), connection->Run(stream), asio::use_awaitable);
+    co_await std::move(run);
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> Nothing() {
+  co_return;
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(TlsStream& stream, asio::ip::tcp::endpoint remote,
                                  Dispatch dispatch) {
   try {
-    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto connection = std::make_shared<Connection>(strand, std::move(dispatch), remote);
-    if (!connection->Init()) co_return;
-    asio::awaitable<void> run =
-        asio::co_spawn(strand, connection->Run(stream), asio::use_awaitable);
-    co_await std::move(run);
+    auto connection = std::make_shared<Connection>(asio::make_strand(stream.get_executor()),
+                                                   std::move(dispatch), remote);
+    return RunConnection(std::move(connection), stream);
   } catch (...) {
+    return Nothing();
   }
 }
 

@@ -29,8 +29,8 @@
 // dropped, since HTTP/2 forbids them; a HEAD request gets the headers only.
 //
 // Threading: everything of one connection (reads, writes, the protocol state
-// and the handlers' coroutines) runs on one strand made from the calling
-// coroutine's executor; no thread ever blocks. The stream is only touched
+// and the handlers' coroutines) runs on one strand made from the stream's
+// executor; no thread ever blocks. The stream is only touched
 // while ServeHttp2 runs: a handler still running when the connection ends
 // finishes on its own and its answer is discarded. The TLS stream is left
 // open; closing it is the caller's job.
@@ -58,7 +58,9 @@ inline constexpr unsigned kHttp2MaxConcurrentStreams = 100;
 inline constexpr std::size_t kHttp2MaxHeaderListBytes = 1024 * 1024;
 
 // Serves one HTTP/2 connection on a handshaken TLS stream whose ALPN chose
-// "h2". Returns when the connection is over; never throws.
+// "h2". Returns when the connection is over; never throws. Pass a named
+// Dispatch: g++ 12 destroys temporaries made inside a co_await expression
+// (such as a std::function built from a lambda argument) twice.
 boost::asio::awaitable<void> ServeHttp2(TlsStream& stream, boost::asio::ip::tcp::endpoint remote,
                                         Dispatch dispatch);
 

@@ -235,8 +235,8 @@ class TestServer {
       protocols_.push_back(protocol);
     }
     if (protocol == "h2") {
-      // Named, not a temporary inside the co_await: g++ 12 may destroy such
-      // temporaries twice.
+      // A named Dispatch, not a temporary inside the co_await expression:
+      // g++ 12 destroys such temporaries twice.
       integratedServer::Dispatch dispatch = [seen = seen_](Request& request) {
         return TestDispatch(seen, request);
       };
