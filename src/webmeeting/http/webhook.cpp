@@ -13,7 +13,10 @@ boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
   request.url = config::Get(config::key::kNodeWebhookURL);
   request.headers.Set("Content-Type", "application/json");
   request.body = common::json::Encode(object);
-  auto response = co_await transport(std::move(request));
+  // The call is named: a temporary inside a co_await expression may be
+  // destroyed twice by g++ 12.
+  auto call = transport(std::move(request));
+  auto response = co_await std::move(call);
   if (!response) co_return response.error();
   if (response->status != 200)
     co_return common::Error(fmt::format("status code: {}", response->status));
