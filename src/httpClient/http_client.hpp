@@ -16,6 +16,9 @@
 
 namespace httpClient {
 
+// Inside a coroutine, build the request in a named variable and pass it on
+// with std::move: g++ 12 miscompiles an aggregate temporary written inside
+// a co_await expression (co_await Do({.url = ...}) frees memory twice).
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute: http://host[:port]/path?query or https://...
