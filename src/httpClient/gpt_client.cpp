@@ -332,10 +332,10 @@ asio::awaitable<common::Result<Response>> GptClient::Send(Request request) {
   std::unique_ptr<Transfer>* pending = &t;
   auto initiation = [client, pending](auto handler) {
     (*pending)->handler.emplace(std::move(handler));
-    asio::post(client->strand_, [keep = client->shared_from_this(),
-                                 transfer = std::move(*pending)]() mutable {
-      keep->Start(std::move(transfer));
-    });
+    asio::post(client->strand_,
+               [keep = client->shared_from_this(), transfer = std::move(*pending)]() mutable {
+                 keep->Start(std::move(transfer));
+               });
   };
   common::Result<Response> result =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(common::Result<Response>)>(

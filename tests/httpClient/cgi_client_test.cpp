@@ -20,7 +20,9 @@ using support::NtlmMode;
 using support::NtlmServer;
 using support::NtlmServerOptions;
 
-std::string Basic(const std::string& userPass) { return "Basic " + ntlm::Base64Encode(userPass); }
+std::string Basic(const std::string& userPass) {
+  return "Basic " + ntlm::Base64Encode(userPass);
+}
 
 class CgiClientTest : public ::testing::Test {
  protected:
@@ -41,7 +43,8 @@ class CgiClientTest : public ::testing::Test {
 
 TEST_F(CgiClientTest, ServerWithoutAuthenticationGetsOneAnonymousExchange) {
   NtlmServer server({.mode = NtlmMode::kNone});
-  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
+  Configure(
+      {{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
   Request request{.method = "GET", .url = server.Url("/cgi?a=1")};
   request.headers.Add("Authorization", "Bearer caller-token");
   auto answer = Send(request);
@@ -82,8 +85,8 @@ class IntegratedAuthTest : public CgiClientTest,
 TEST_P(IntegratedAuthTest, ThreeExchangesOnOneConnectionWithTheOfferedScheme) {
   const IntegratedCase& c = GetParam();
   NtlmServer server({.mode = c.mode, .user = "alice", .domain = c.domain, .password = "s3cret"});
-  Configure({{config::key::kNodeNTLMUser, c.configuredUser},
-             {config::key::kNodeNTLMPassword, "s3cret"}});
+  Configure(
+      {{config::key::kNodeNTLMUser, c.configuredUser}, {config::key::kNodeNTLMPassword, "s3cret"}});
   // A body larger than one socket buffer must arrive whole at every step.
   std::string body(200 * 1024, 'x');
   for (size_t i = 0; i < body.size(); i += 1000) body[i] = static_cast<char>('a' + (i / 1000) % 26);
@@ -118,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CgiClientTest, WrongPasswordReturnsThe401WithoutLooping) {
   NtlmServer server({.mode = NtlmMode::kNtlm, .user = "alice", .domain = "CORP"});
-  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "wrong"}});
+  Configure(
+      {{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "wrong"}});
   auto answer = Send({.method = "GET", .url = server.Url()});
   ASSERT_TRUE(answer.ok()) << answer.error().text;
   EXPECT_EQ(answer->status, 401);
@@ -130,9 +134,10 @@ TEST_F(CgiClientTest, WrongPasswordReturnsThe401WithoutLooping) {
 TEST_F(CgiClientTest, AuthenticateOnAnotherConnectionIsRefused) {
   // The server closes every connection after answering, so the client has
   // to send its authenticate message on a new connection.
-  NtlmServer server({.mode = NtlmMode::kNtlm, .user = "alice", .domain = "CORP",
-                     .closeAfterAnswer = true});
-  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
+  NtlmServer server(
+      {.mode = NtlmMode::kNtlm, .user = "alice", .domain = "CORP", .closeAfterAnswer = true});
+  Configure(
+      {{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
   auto answer = Send({.method = "GET", .url = server.Url()});
   ASSERT_TRUE(answer.ok()) << answer.error().text;
   EXPECT_EQ(answer->status, 401);
@@ -144,7 +149,8 @@ TEST_F(CgiClientTest, AuthenticateOnAnotherConnectionIsRefused) {
 
 TEST_F(CgiClientTest, ConcurrentRequestsKeepTheirExchangesApart) {
   NtlmServer server({.mode = NtlmMode::kNtlm, .user = "alice", .domain = "CORP"});
-  Configure({{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
+  Configure(
+      {{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "s3cret"}});
   SetUpHttpClient(io_.executor());
   constexpr int kRequests = 24;
   std::vector<std::future<std::optional<common::Result<Response>>>> futures;
@@ -252,8 +258,8 @@ TEST_F(CgiTlsTest, HostNameIsVerified) {
              {config::key::kNodeSSLKey, certs_.clientKeyFile},
              {config::key::kNodeSSLCa, certs_.caFile}});
   // The server's certificate names 127.0.0.1 and localhost.
-  auto good = Send({.method = "GET",
-                    .url = "https://localhost:" + std::to_string(server_.port()) + "/cgi"});
+  auto good = Send(
+      {.method = "GET", .url = "https://localhost:" + std::to_string(server_.port()) + "/cgi"});
   ASSERT_TRUE(good.ok()) << good.error().text;
   // A certificate that chains to the trusted CA (it is the CA) but names
   // neither: refused.

@@ -1,13 +1,14 @@
 // The GPT client: validation of its settings with the "error" log lines,
 // the proxy and its credentials, the connection limit, the environment's
 // proxy, and the whole-request time limit.
+#include "httpClient/gpt_client.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "config/config.hpp"
-#include "httpClient/gpt_client.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/ntlm.hpp"
 #include "logger/logger.hpp"
@@ -151,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Accepted: no limit, default time limit, proxy pair, credentials
         // without a proxy.
         SettingsCase{{{key::kGptHTTPMaxConnection, "0"}}, "", ""},
-        SettingsCase{{{key::kGptProxyServerName, "127.0.0.1"}, {key::kGptProxyServerPort, "3128"}},
-                     "", ""},
+        SettingsCase{
+            {{key::kGptProxyServerName, "127.0.0.1"}, {key::kGptProxyServerPort, "3128"}}, "", ""},
         SettingsCase{{{key::kGptProxyServerAuthUser, "u"}}, "", ""}));
 
 TEST_F(GptClientTest, OptionsFollowTheSettings) {
@@ -187,8 +188,8 @@ class GptTlsTest : public GptClientTest {
 };
 
 TEST_F(GptTlsTest, ProxyCredentialsGoOnTheTunnelRequestOnly) {
-  support::SlowServer endpoint({.certificateFile = certs_.serverCertFile,
-                                .keyFile = certs_.serverKeyFile});
+  support::SlowServer endpoint(
+      {.certificateFile = certs_.serverCertFile, .keyFile = certs_.serverKeyFile});
   support::SlowServer plainEndpoint({});
   support::ProxyServer proxy;
   Configure({{key::kGptProxyServerName, "127.0.0.1"},
@@ -227,8 +228,8 @@ TEST_F(GptTlsTest, ProxyCredentialsGoOnTheTunnelRequestOnly) {
 }
 
 TEST_F(GptTlsTest, PasswordWithoutUserSendsColonAndPassword) {
-  support::SlowServer endpoint({.certificateFile = certs_.serverCertFile,
-                                .keyFile = certs_.serverKeyFile});
+  support::SlowServer endpoint(
+      {.certificateFile = certs_.serverCertFile, .keyFile = certs_.serverKeyFile});
   support::ProxyServer proxy;
   Configure({{key::kGptProxyServerName, "127.0.0.1"},
              {key::kGptProxyServerPort, std::to_string(proxy.port())},
@@ -283,8 +284,8 @@ TEST_F(GptTlsTest, WithoutALimitRequestsRunSideBySide) {
 }
 
 TEST_F(GptTlsTest, EnvironmentProxyIsUsedWhenNoneIsConfigured) {
-  support::SlowServer endpoint({.certificateFile = certs_.serverCertFile,
-                                .keyFile = certs_.serverKeyFile});
+  support::SlowServer endpoint(
+      {.certificateFile = certs_.serverCertFile, .keyFile = certs_.serverKeyFile});
   support::ProxyServer proxy;
   ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   ASSERT_TRUE(SetUpHttpClientForGPT(io_.executor()).ok());
@@ -297,8 +298,8 @@ TEST_F(GptTlsTest, EnvironmentProxyIsUsedWhenNoneIsConfigured) {
 }
 
 TEST_F(GptTlsTest, ConfiguredProxyWinsOverTheEnvironment) {
-  support::SlowServer endpoint({.certificateFile = certs_.serverCertFile,
-                                .keyFile = certs_.serverKeyFile});
+  support::SlowServer endpoint(
+      {.certificateFile = certs_.serverCertFile, .keyFile = certs_.serverKeyFile});
   support::ProxyServer configured;
   support::ProxyServer fromEnv;
   ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(fromEnv.port()));
@@ -342,8 +343,8 @@ TEST_F(GptClientTest, ManyRequestsInFlightAtOnceAllComplete) {
   constexpr int kRequests = 100;
   std::vector<std::future<std::optional<common::Result<Response>>>> futures;
   for (int i = 0; i < kRequests; ++i)
-    futures.push_back(io_.Spawn(SendToGPT(
-        {.method = "POST", .url = endpoint.Url("/n"), .body = std::to_string(i)})));
+    futures.push_back(io_.Spawn(
+        SendToGPT({.method = "POST", .url = endpoint.Url("/n"), .body = std::to_string(i)})));
   for (auto& f : futures) {
     auto r = test::IoThreads::Wait(f);
     ASSERT_TRUE(r.ok()) << r.error().text;

@@ -24,8 +24,8 @@ Bytes Hex(std::string_view hex) {
 const Bytes kServerChallenge = Hex("0123456789abcdef");
 const Bytes kClientChallenge = Hex("aaaaaaaaaaaaaaaa");
 // 4.2.4: the AV pairs as they appear in the challenge, with the end marker.
-const Bytes kDocTargetInfo = Hex(
-    "02000c00 44006f006d00610069006e00 01000c00 5300650072007600650072 00 00000000");
+const Bytes kDocTargetInfo =
+    Hex("02000c00 44006f006d00610069006e00 01000c00 5300650072007600650072 00 00000000");
 
 TEST(NtlmV2, PublishedVectors) {
   // 4.2.4.1.1 NTOWFv2() and LMOWFv2()
@@ -59,10 +59,10 @@ TEST(NtlmV2, Md4OfKnownTexts) {
 
 TEST(NtlmV2, ChallengeOfTheDocumentIsRead) {
   // 4.2.4.3 CHALLENGE_MESSAGE
-  Bytes message = Hex(
-      "4e544c4d53535000 02000000 0c000c00 38000000 33828ae2 0123456789abcdef 0000000000000000"
-      "24002400 44000000 060070170000000f 530065007200760065007200"
-      "02000c00 44006f006d00610069006e00 01000c00 530065007200760065007200 00000000");
+  Bytes message =
+      Hex("4e544c4d53535000 02000000 0c000c00 38000000 33828ae2 0123456789abcdef 0000000000000000"
+          "24002400 44000000 060070170000000f 530065007200760065007200"
+          "02000c00 44006f006d00610069006e00 01000c00 530065007200760065007200 00000000");
   auto c = ParseChallenge(message);
   ASSERT_TRUE(c.ok()) << c.error().text;
   EXPECT_EQ(c->serverChallenge, kServerChallenge);
@@ -131,8 +131,8 @@ TEST(NtlmV2, Base64RoundTripsAndRejectsBadText) {
 TEST(NtlmV2, ShortOrForeignMessagesAreErrors) {
   EXPECT_FALSE(ParseChallenge(Hex("4e544c4d53535000 01000000")).ok());
   EXPECT_FALSE(ParseChallenge(Bytes(40, 0)).ok());
-  Bytes outOfBounds = Hex(
-      "4e544c4d53535000 02000000 ff00ff00 38000000 01820000 0123456789abcdef 0000000000000000");
+  Bytes outOfBounds =
+      Hex("4e544c4d53535000 02000000 ff00ff00 38000000 01820000 0123456789abcdef 0000000000000000");
   EXPECT_FALSE(ParseChallenge(outOfBounds).ok());
 }
 

@@ -27,7 +27,9 @@ using asio::ip::tcp;
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool StartsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // The target info of the challenge: NetBIOS domain and computer names and a
 // time stamp, then the end marker.
@@ -140,11 +142,11 @@ struct NtlmServer::Impl {
       if (options.mode == NtlmMode::kNone) {
         status = 200;
       } else if (options.mode == NtlmMode::kBasic) {
-        std::string want = "Basic " + ntlm::Base64Encode(
-                                          (options.domain.empty() ? options.user
-                                                                  : options.domain + "\\" +
-                                                                        options.user) +
-                                          ":" + options.password);
+        std::string want =
+            "Basic " +
+            ntlm::Base64Encode(
+                (options.domain.empty() ? options.user : options.domain + "\\" + options.user) +
+                ":" + options.password);
         if (e.authorization == want) {
           status = 200;
         } else {
@@ -163,10 +165,9 @@ struct NtlmServer::Impl {
           ntlm::Bytes serverChallenge(8);
           RAND_bytes(serverChallenge.data(), 8);
           challenge = serverChallenge;
-          authenticate =
-              scheme + " " +
-              ntlm::Base64Encode(ChallengeMessage(serverChallenge, TargetInfo(options.domain),
-                                                  options.domain));
+          authenticate = scheme + " " +
+                         ntlm::Base64Encode(ChallengeMessage(
+                             serverChallenge, TargetInfo(options.domain), options.domain));
         } else if ((*data)[8] == 3) {
           if (!challenge) {
             e.refusal = "no challenge on this connection";
@@ -188,9 +189,9 @@ struct NtlmServer::Impl {
 
       e.status = status;
       std::string body = status == 200 ? "{\"status\":\"ok\"}" : "denied";
-      std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " No") +
-                         "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n";
+      std::string head =
+          "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " No") +
+          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
       if (!authenticate.empty()) head += "WWW-Authenticate: " + authenticate + "\r\n";
       if (options.closeAfterAnswer) head += "Connection: close\r\n";
       head += "\r\n" + body;
@@ -230,7 +231,9 @@ NtlmServer::~NtlmServer() {
   impl_->thread.join();
 }
 
-unsigned short NtlmServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short NtlmServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string NtlmServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + path;

@@ -16,8 +16,8 @@ enum class NtlmMode { kNone, kBasic, kNtlm, kNegotiate };
 
 struct NtlmServerOptions {
   NtlmMode mode = NtlmMode::kNtlm;
-  std::string user = "alice";      // without the domain
-  std::string domain = "CORP";     // NTLM: the domain the proof is computed with
+  std::string user = "alice";   // without the domain
+  std::string domain = "CORP";  // NTLM: the domain the proof is computed with
   std::string password = "s3cret";
   // Close the connection after each answer (no keep-alive).
   bool closeAfterAnswer = false;

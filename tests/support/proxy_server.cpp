@@ -156,7 +156,9 @@ ProxyServer::~ProxyServer() {
   impl_->thread.join();
 }
 
-unsigned short ProxyServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short ProxyServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::vector<ProxyRequest> ProxyServer::Requests() const {
   std::lock_guard l(impl_->mu);

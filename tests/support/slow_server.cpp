@@ -148,8 +148,8 @@ SlowServer::SlowServer(SlowServerOptions options)
                 std::function<void(SlowRequest)> rec = record;
                 if (impl_->tls) {
                   asio::ssl::stream<tcp::socket> stream(std::move(s), *impl_->tls);
-                  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                               kNoThrow);
+                  auto [hec] =
+                      co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
                   if (!hec) {
                     std::string subject;
                     if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
