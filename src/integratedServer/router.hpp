@@ -15,7 +15,8 @@ using Handler =
 
 class Router {
  public:
-  // Adds a route. Routes are matched exactly by method and path.
+  // Adds a route. Routes are matched exactly by method and path; adding the
+  // same method and path again replaces the handler.
   void Handle(std::string method, std::string path, Handler handler);
   // The answer for requests that match no route.
   void NoRoute(Handler handler);
@@ -38,6 +39,10 @@ class Router {
   void Use(Middleware middleware);
 
  private:
+  boost::asio::awaitable<common::http::Response> RunChain(std::size_t index,
+                                                          common::http::Request& request,
+                                                          const Handler& last);
+
   std::vector<Route> routes_;
   Handler noRoute_;
   std::vector<Middleware> middleware_;

@@ -1,0 +1,204 @@
+#include "integratedServer/http1_connection.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <ctime>
+
+#include "common/helpers.hpp"
+#include "integratedServer/access_log.hpp"
+#include "integratedServer/websocket_protocol.hpp"
+#include "integratedServer/ws_session.hpp"
+
+namespace integratedServer {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// Fills `out` from a parsed request; false when its target is malformed.
+bool ToRequest(http::request<http::string_body>&& in, const asio::ip::tcp::endpoint& remote,
+               common::http::Request& out) {
+  out.method = std::string(in.method_string());
+  std::string_view target = in.target();
+  // absolute form: scheme://authority/path
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    std::size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::size_t q = target.find('?');
+  if (!DecodePath(target.substr(0, q), out.path)) return false;
+  out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  out.version = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : in)
+    out.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  out.body = std::move(in.body());
+  out.remote = remote;
+  return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> WriteResponse(Stream& stream, common::http::Response response,
+                                    unsigned version, bool keepAlive, bool head) {
+  http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+  for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
+  if (!response.body.empty() && res.find(http::field::content_type) == res.end())
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(response.body);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  if (head) res.body().clear();
+  error_code ec;
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// A request the parser rejected (as opposed to a connection that ended).
+bool IsMalformed(const error_code& ec) {
+  return ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+template <class Stream>
+void CloseConnection(Stream& stream) {
+  error_code ec;
+  auto& socket = beast::get_lowest_layer(stream);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+bool DecodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+const WebSocketRoute* HttpService::FindWebSocketRoute(const common::http::Request& request) const {
+  if (request.method != "GET") return nullptr;
+  for (const auto& route : webSocketRoutes)
+    if (route.path == request.path) return &route;
+  return nullptr;
+}
+
+template <class Stream>
+asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
+                                 const HttpService& service) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    // A fresh parser for every request.
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(common::kMaxRequestBodyBytes);
+    error_code ec;
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    auto refuse = [&](int status) -> asio::awaitable<void> {
+      common::http::Response r = common::http::TextResponse(
+          status, std::to_string(status) + " " + std::string(common::http::StatusText(status)));
+      co_await WriteResponse(stream, std::move(r), 11, false, false);
+      CloseConnection(stream);
+    };
+    if (ec == http::error::body_limit) co_return co_await refuse(413);
+    if (ec == http::error::header_limit) co_return co_await refuse(431);
+    if (IsMalformed(ec)) co_return co_await refuse(400);
+    if (ec) co_return CloseConnection(stream);
+
+    auto& header = parser.get();
+    if (beast::iequals(header[http::field::expect], "100-continue") && !parser.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(kContinue),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return CloseConnection(stream);
+    }
+    if (!parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) co_return co_await refuse(413);
+      if (IsMalformed(ec)) co_return co_await refuse(400);
+      if (ec) co_return CloseConnection(stream);
+    }
+
+    http::request<http::string_body> message = parser.release();
+    unsigned version = message.version();
+    bool keepAlive = message.keep_alive();
+    bool head = message.method() == http::verb::head;
+    common::http::Request request;
+    if (!ToRequest(std::move(message), remote, request)) co_return co_await refuse(400);
+
+    if (const WebSocketRoute* route = service.FindWebSocketRoute(request)) {
+      auto start = std::chrono::steady_clock::now();
+      if (auto status = ws::CheckHandshake(request)) {
+        if (route->accessLog)
+          WriteAccessLog(request, *status, std::chrono::steady_clock::now() - start);
+        if (!co_await WriteResponse(stream, ws::HandshakeRefusal(*status), version, keepAlive,
+                                    head) ||
+            !keepAlive)
+          co_return CloseConnection(stream);
+        continue;
+      }
+      auto data = buffer.cdata();
+      std::string leftover(static_cast<const char*>(data.data()), data.size());
+      buffer.consume(buffer.size());
+      common::http::Request logged;
+      if (route->accessLog) logged = request;
+      co_await RunWebSocketSession(stream, std::move(leftover), std::move(request),
+                                   route->subprotocol, *service.hub);
+      if (route->accessLog) WriteAccessLog(logged, 200, std::chrono::steady_clock::now() - start);
+      co_return CloseConnection(stream);
+    }
+
+    common::http::Response response = co_await service.dispatch(request);
+    if (!co_await WriteResponse(stream, std::move(response), version, keepAlive, head) ||
+        !keepAlive)
+      co_return CloseConnection(stream);
+  }
+}
+
+template asio::awaitable<void> ServeHttp1<asio::ip::tcp::socket>(asio::ip::tcp::socket&,
+                                                                 asio::ip::tcp::endpoint,
+                                                                 const HttpService&);
+template asio::awaitable<void> ServeHttp1<asio::ssl::stream<asio::ip::tcp::socket>>(
+    asio::ssl::stream<asio::ip::tcp::socket>&, asio::ip::tcp::endpoint, const HttpService&);
+
+}  // namespace integratedServer

@@ -1,0 +1,98 @@
+// A feature for tests: records its calls, echoes messages ("echo:" + text)
+// and runs optional hooks.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "integratedServer/feature.hpp"
+
+namespace testsupport {
+
+class RecordingFeature : public integratedServer::Feature {
+ public:
+  explicit RecordingFeature(std::string name) : name_(std::move(name)) {}
+
+  void OnConnect(const integratedServer::SessionPtr& session) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(name_ + " connect");
+      sessions_.push_back(session);
+    }
+    if (onConnect) onConnect(session);
+  }
+
+  boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
+                                         std::string message) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(name_ + " message " + std::to_string(message.size()));
+      lastMessage_ = message;
+    }
+    if (onMessage) {
+      co_await onMessage(session, message);
+    } else {
+      (void)session->Write("echo:" + message.substr(0, 64));
+    }
+  }
+
+  boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override {
+    common::Status late = session->Write(std::string("late"));
+    std::lock_guard lock(mutex_);
+    events_.push_back(name_ + " disconnect");
+    std::erase(sessions_, session);  // no session outlives the server
+    writeAfterEnd_ = late ? "ok" : late.error().text;
+    co_return;
+  }
+
+  void SetUpHttpRouter(integratedServer::Router& router,
+                       const std::vector<std::string>& allowList) override {
+    std::lock_guard lock(mutex_);
+    allowList_ = allowList;
+    if (setUpRoutes) setUpRoutes(router);
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int Count(const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& e : events_) n += e == name_ + " " + event;
+    return n;
+  }
+  std::string writeAfterEnd() const {
+    std::lock_guard lock(mutex_);
+    return writeAfterEnd_;
+  }
+  std::string lastMessage() const {
+    std::lock_guard lock(mutex_);
+    return lastMessage_;
+  }
+  std::vector<std::string> allowList() const {
+    std::lock_guard lock(mutex_);
+    return allowList_;
+  }
+  integratedServer::SessionPtr session(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return i < sessions_.size() ? sessions_[i] : nullptr;
+  }
+
+  std::function<void(const integratedServer::SessionPtr&)> onConnect;
+  std::function<boost::asio::awaitable<void>(const integratedServer::SessionPtr&, std::string)>
+      onMessage;
+  std::function<void(integratedServer::Router&)> setUpRoutes;
+
+ private:
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<integratedServer::SessionPtr> sessions_;
+  std::vector<std::string> allowList_;
+  std::string writeAfterEnd_, lastMessage_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,461 @@
+// The integrated server over real HTTP and WebSocket on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <regex>
+#include <stdexcept>
+
+#include "config/config.hpp"
+#include "recording_feature.hpp"
+#include "test_server.hpp"
+#include "ws_client.hpp"
+
+namespace testsupport {
+namespace {
+
+using integratedServer::SessionPtr;
+
+int CountOccurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+    ++n;
+  return n;
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<RecordingFeature> webMeeting = std::make_shared<RecordingFeature>("wm");
+  std::shared_ptr<RecordingFeature> gpt = std::make_shared<RecordingFeature>("gpt");
+  std::shared_ptr<RecordingFeature> viewer = std::make_shared<RecordingFeature>("sv");
+  std::unique_ptr<TestServer> server;
+
+  void Start(TestServerOptions options = {}) {
+    options.features = {webMeeting, gpt, viewer};
+    server = std::make_unique<TestServer>(std::move(options));
+    common::Status started = server->Start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    server.reset();
+  }
+  std::shared_ptr<RecordingFeature> FeatureNamed(const std::string& name) {
+    return name == "wm" ? webMeeting : name == "gpt" ? gpt : viewer;
+  }
+};
+
+TEST_F(Fixture, TheOfferedSubprotocolChoosesTheFeatureAndTheRouteFixesTheAnswer) {
+  Start();
+  struct Case {
+    std::string path, offer, answer, feature;
+  } cases[] = {
+      {"/signaling", "echo-protocol", "echo-protocol", "wm"},
+      {"/svwr", "echo-protocol", "", "wm"},
+      {"/svwr", "other, echo-protocol", "", "sv"},
+      {"/signaling", "", "echo-protocol", "sv"},
+      {"/gpt-collaboration", "gpt-collaboration-protocol", "gpt-collaboration-protocol", "gpt"},
+      {"/svwr", "", "", "sv"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " offering [" + c.offer + "]");
+    auto feature = FeatureNamed(c.feature);
+    int connects = feature->Count("connect"), disconnects = feature->Count("disconnect");
+    auto client = RawHttp(
+        server->port(),
+        "GET " + c.path +
+            " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+            (c.offer.empty() ? "" : "Sec-WebSocket-Protocol: " + c.offer + "\r\n") + "\r\n");
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    EXPECT_EQ(client->status, 101);
+    EXPECT_EQ(client->Header("Sec-WebSocket-Accept").value_or(""), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    if (c.answer.empty()) {
+      EXPECT_FALSE(client->Header("Sec-WebSocket-Protocol").has_value());
+    } else {
+      EXPECT_EQ(client->Header("Sec-WebSocket-Protocol").value_or(""), c.answer);
+    }
+    // The raw client hangs up right after the answer: the session ends.
+    EXPECT_TRUE(WaitFor([&] {
+      return feature->Count("connect") == connects + 1 &&
+             feature->Count("disconnect") == disconnects + 1;
+    }));
+    ++round;
+  }
+  // A WebSocket client exchanges messages with the chosen feature.
+  auto ws = WsClient::Connect(server->port(), "/svwr", "echo-protocol");
+  ASSERT_TRUE(ws.ok()) << ws.error().text;
+  ASSERT_TRUE((*ws)->SendText("hello").ok());
+  auto answer = (*ws)->ReceiveText();
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, "echo:hello");
+  EXPECT_EQ(webMeeting->lastMessage(), "hello");
+
+  std::string wsLog = server->ReadLog("websocket.log");
+  EXPECT_NE(wsLog.find("Connected. RemoteAddr: [127.0.0.1:"), std::string::npos) << wsLog;
+  EXPECT_NE(wsLog.find("], UserAgent: [unknown]"), std::string::npos) << wsLog;
+  EXPECT_NE(wsLog.find("Disconnected. RemoteAddr: [127.0.0.1:"), std::string::npos) << wsLog;
+}
+
+TEST_F(Fixture, MessageSizeLimitEndsTheSessionWith1009) {
+  Start();
+  auto ws = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(ws.ok()) << ws.error().text;
+  ASSERT_TRUE((*ws)->SendText(std::string(51200, 'a')).ok());
+  auto echo = (*ws)->ReceiveText();
+  ASSERT_TRUE(echo.ok()) << echo.error().text;
+  EXPECT_EQ(viewer->lastMessage().size(), 51200u);
+
+  // Binary messages are read and ignored.
+  ASSERT_TRUE((*ws)->SendBinary("binary").ok());
+  ASSERT_TRUE((*ws)->SendText("after").ok());
+  auto after = (*ws)->ReceiveText();
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(*after, "echo:after");
+
+  (void)(*ws)->SendText(std::string(51201, 'b'));
+  auto closed = (*ws)->WaitClosed();
+  ASSERT_TRUE(closed.ok()) << closed.error().text;
+  EXPECT_EQ(*closed, 1009);
+  EXPECT_TRUE(WaitFor([&] { return viewer->Count("disconnect") == 1; }));
+  EXPECT_EQ(viewer->Count("message 51201"), 0);
+  EXPECT_EQ(viewer->writeAfterEnd(), "session is closed");
+}
+
+TEST_F(Fixture, QueueKeeps256MessagesAndDropsTheRestSilently) {
+  std::vector<common::Status> results;
+  viewer->onConnect = [&](const SessionPtr& session) {
+    // The writer starts after the connect callback: all 300 meet the queue.
+    for (int i = 0; i < 300; ++i) results.push_back(session->Write("m" + std::to_string(i)));
+  };
+  Start();
+  auto ws = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(ws.ok()) << ws.error().text;
+  for (int i = 0; i < 256; ++i) {
+    auto m = (*ws)->ReceiveText();
+    ASSERT_TRUE(m.ok()) << i << ": " << m.error().text;
+    ASSERT_EQ(*m, "m" + std::to_string(i));
+  }
+  auto more = (*ws)->ReceiveText(std::chrono::milliseconds(500));
+  EXPECT_FALSE(more.ok());
+  ASSERT_EQ(results.size(), 300u);
+  for (const auto& r : results) EXPECT_TRUE(r.ok());
+}
+
+TEST_F(Fixture, CloseQueuesACloseFrameAfterTheQueuedMessages) {
+  viewer->onConnect = [](const SessionPtr& session) {
+    (void)session->Write("first");
+    session->Close();
+    (void)session->Write("never sent");
+  };
+  Start();
+  auto ws = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(ws.ok()) << ws.error().text;
+  auto first = (*ws)->ReceiveText();
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(*first, "first");
+  auto closed = (*ws)->WaitClosed();
+  ASSERT_TRUE(closed.ok()) << closed.error().text;
+  EXPECT_EQ(*closed, 1005);  // a close frame without status code
+  EXPECT_TRUE(WaitFor([&] { return viewer->Count("disconnect") == 1; }));
+}
+
+TEST_F(Fixture, PingsKeepAnsweringPeersAndTheReadLimitCutsOffSilentOnes) {
+  TestServerOptions options;
+  options.hub.pingPeriod = std::chrono::milliseconds(200);
+  options.hub.pongWait = std::chrono::milliseconds(800);
+  Start(std::move(options));
+
+  auto silent = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(silent.ok()) << silent.error().text;
+  auto answering = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(answering.ok()) << answering.error().text;
+
+  // The answering client reads (and so answers pings) for 2.5 s: more than
+  // three read limits without other traffic.
+  auto nothing = (*answering)->ReceiveText(std::chrono::milliseconds(2500));
+  EXPECT_EQ(nothing.ok() ? "" : nothing.error().text, "timeout");
+  EXPECT_GE((*answering)->pings(), 5);
+  ASSERT_TRUE((*answering)->SendText("still here").ok());
+  auto echo = (*answering)->ReceiveText();
+  ASSERT_TRUE(echo.ok()) << echo.error().text;
+
+  // The silent client never read, so never answered: cut off without a
+  // close frame, and its disconnect ran.
+  auto closed = (*silent)->WaitClosed();
+  ASSERT_TRUE(closed.ok()) << closed.error().text;
+  EXPECT_EQ(*closed, 0);
+  EXPECT_EQ(viewer->Count("disconnect"), 1);
+}
+
+TEST_F(Fixture, InvalidHandshakesAreRefusedWith400AndNoSession) {
+  Start();
+  const std::string valid =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"Connection: Upgrade\r\n", "Connection: keep-alive\r\n"},
+      {"Upgrade: websocket\r\n", "Upgrade: h2c\r\n"},
+      {"Sec-WebSocket-Version: 13\r\n", "Sec-WebSocket-Version: 8\r\n"},
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "Sec-WebSocket-Key: \r\n"},
+  };
+  for (const auto& [from, to] : cases) {
+    std::string headers = valid;
+    headers.replace(headers.find(from), from.size(), to);
+    SCOPED_TRACE(to);
+    auto r = RawHttp(server->port(), "GET /signaling HTTP/1.1\r\nHost: x\r\n" + headers +
+                                         "Connection: close\r\n\r\n");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("Sec-Websocket-Version").value_or(""), "13");
+    EXPECT_EQ(r->body, "Bad Request\n");
+  }
+  EXPECT_EQ(viewer->Count("connect") + webMeeting->Count("connect"), 0);
+}
+
+TEST_F(Fixture, UnexpectedRoutesRedirectsAndAccessLog) {
+  auto apiCalls = std::make_shared<std::atomic<int>>(0);
+  webMeeting->setUpRoutes = [apiCalls](integratedServer::Router& router) {
+    auto ok = [apiCalls](common::http::Request&) -> boost::asio::awaitable<common::http::Response> {
+      ++*apiCalls;
+      co_return common::http::TextResponse(200, "api");
+    };
+    router.Handle("GET", "/api", ok);
+    router.Handle("POST", "/api", ok);
+    router.Handle("GET", "/boom",
+                  [](common::http::Request&) -> boost::asio::awaitable<common::http::Response> {
+                    throw std::runtime_error("handler fault");
+                    co_return common::http::Response{};
+                  });
+  };
+  Start();
+  EXPECT_EQ(webMeeting->allowList(), (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+
+  // POST /svwr: a registered path with another method.
+  auto post = HttpRequest(server->port(), "POST", "/svwr?x=1", {}, "abc");
+  ASSERT_TRUE(post.ok()) << post.error().text;
+  EXPECT_EQ(post->status, 404);
+  EXPECT_EQ(post->body, "404 NotFound");
+  // GET without Content-Length.
+  auto get = HttpRequest(server->port(), "GET", "/nothing/here?q=2");
+  ASSERT_TRUE(get.ok()) << get.error().text;
+  EXPECT_EQ(get->status, 404);
+
+  auto slash = HttpRequest(server->port(), "GET", "/api/?a=1");
+  ASSERT_TRUE(slash.ok()) << slash.error().text;
+  EXPECT_EQ(slash->status, 301);
+  EXPECT_EQ(slash->Header("Location").value_or(""), "/api?a=1");
+  auto postSlash = HttpRequest(server->port(), "POST", "/api/", {}, "x");
+  ASSERT_TRUE(postSlash.ok()) << postSlash.error().text;
+  EXPECT_EQ(postSlash->status, 307);
+  EXPECT_EQ(*apiCalls, 0);
+
+  // A handler fault answers 500 and the server goes on.
+  auto boom = HttpRequest(server->port(), "GET", "/boom");
+  ASSERT_TRUE(boom.ok()) << boom.error().text;
+  EXPECT_EQ(boom->status, 500);
+  auto api =
+      HttpRequest(server->port(), "GET", "/api?k=v",
+                  {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}, {"User-Agent", "agent/2"}});
+  ASSERT_TRUE(api.ok()) << api.error().text;
+  EXPECT_EQ(api->status, 200);
+  auto real = HttpRequest(server->port(), "POST", "/api", {{"X-Real-Ip", "198.51.100.4"}}, "b");
+  ASSERT_TRUE(real.ok()) << real.error().text;
+
+  std::string info = server->ReadLog("rserver.log");
+  EXPECT_EQ(CountOccurrences(info, "Unexpected route access."), 2) << info;
+  EXPECT_EQ(
+      CountOccurrences(info, "Unexpected route access. method: [POST] url: [/svwr] body: [abc]"), 1)
+      << info;
+  EXPECT_EQ(CountOccurrences(info,
+                             "Unexpected route access. method: [GET] url: [/nothing/here] body: "
+                             "[(cannot be analyzed)]"),
+            1)
+      << info;
+
+  std::string http = server->ReadLog("http.log");
+  auto record = [](const std::string& body) { return std::regex("\\] " + body + "\r\n"); };
+  const std::string span = "[0-9.]+(ns|\xC2\xB5s|ms|s)";
+  EXPECT_TRUE(std::regex_search(
+      http, record("- \\[127\\.0\\.0\\.1\\] \"GET /nothing/here\\?q=2 HTTP/1\\.1\" 404 " + span +
+                   " \\[\\] \"\"")))
+      << http;
+  // "/svwr" and "/signaling" are never logged, whatever the method.
+  EXPECT_EQ(http.find("/svwr"), std::string::npos) << http;
+  EXPECT_TRUE(std::regex_search(
+      http,
+      record("- \\[127\\.0\\.0\\.1\\] \"GET /boom HTTP/1\\.1\" 500 " + span + " \\[\\] \"\"")))
+      << http;
+  EXPECT_TRUE(std::regex_search(
+      http, record("- \\[203\\.0\\.113\\.9\\] \"GET /api\\?k=v HTTP/1\\.1\" 200 " + span +
+                   " \\[agent/2\\] \"\"")))
+      << http;
+  EXPECT_TRUE(std::regex_search(
+      http,
+      record("- \\[198\\.51\\.100\\.4\\] \"POST /api HTTP/1\\.1\" 200 " + span + " \\[\\] \"\"")))
+      << http;
+  // Redirects leave no record.
+  EXPECT_EQ(http.find("/api/"), std::string::npos) << http;
+}
+
+TEST_F(Fixture, WebSocketRoutesInTheAccessLogOnlyForGptCollaboration) {
+  Start();
+  for (std::string path : {"/svwr", "/signaling", "/gpt-collaboration"}) {
+    auto ws = WsClient::Connect(server->port(), path, "gpt-collaboration-protocol");
+    ASSERT_TRUE(ws.ok()) << ws.error().text;
+    ASSERT_TRUE((*ws)->Close().ok());
+  }
+  EXPECT_TRUE(WaitFor([&] { return gpt->Count("disconnect") == 3; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return server->ReadLog("http.log").find("gpt-collaboration") != std::string::npos; }));
+  std::string http = server->ReadLog("http.log");
+  EXPECT_EQ(CountOccurrences(http, "\"GET /gpt-collaboration HTTP/1.1\" 200 "), 1) << http;
+  EXPECT_EQ(http.find("/svwr"), std::string::npos);
+  EXPECT_EQ(http.find("/signaling"), std::string::npos);
+}
+
+TEST_F(Fixture, BodiesOverTheLimitAre413BeforeDispatch) {
+  Start();
+  auto r =
+      RawHttp(server->port(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(server->ReadLog("rserver.log").find("Unexpected route access"), std::string::npos);
+  // Keep-alive: two requests on one connection, each with its own parser.
+  auto two = RawHttp(server->port(),
+                     "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /b "
+                     "HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(two.ok()) << two.error().text;
+  EXPECT_TRUE(WaitFor([&] {
+    return server->ReadLog("rserver.log").find("url: [/b] body: [(cannot be analyzed)]") !=
+           std::string::npos;
+  }));
+}
+
+// ---- port choice ----
+
+// Listening sockets on every address, holding ports for the test.
+struct PortHolder {
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+  bool Hold(unsigned short port) {
+    auto a = std::make_unique<boost::asio::ip::tcp::acceptor>(ioc);
+    boost::system::error_code ec;
+    a->open(boost::asio::ip::tcp::v4(), ec);
+    a->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    a->bind({boost::asio::ip::tcp::v4(), port}, ec);
+    if (ec) return false;
+    a->listen(16, ec);
+    if (ec) return false;
+    acceptors.push_back(std::move(a));
+    return true;
+  }
+};
+
+// A base port with `count` free ports after it (checked by binding them).
+unsigned short FreePorts(int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::tcp::v4(), 0});
+    unsigned short base = probe.local_endpoint().port();
+    probe.close();
+    if (base < 1024 || base > 65535 - count) continue;
+    PortHolder holder;
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) all = holder.Hold(static_cast<unsigned short>(base + i));
+    if (all) return base;
+  }
+  return 0;
+}
+
+std::string RserverURLOf(const std::string& file) {
+  return config::Config::Parse(file, "=")["rserverURL"];
+}
+
+TEST_F(Fixture, PortsInUseAreSkippedAndEachAttemptRewritesRserverURL) {
+  unsigned short base = FreePorts(3);
+  ASSERT_NE(base, 0);
+  PortHolder holder;
+  ASSERT_TRUE(holder.Hold(base));
+  ASSERT_TRUE(holder.Hold(base + 1));
+
+  std::vector<std::string> seen;
+  TestServerOptions options;
+  options.listenAddress = "";
+  options.config = {{"nodePort", ""},
+                    {"PortRange", std::to_string(base + 2) + "," + std::to_string(base)},
+                    {"rserverURL", "https://rt.example.com:3001/ws"}};
+  TestServer* self = nullptr;
+  options.onPortAttempt = [&](long long port) {
+    seen.push_back(std::to_string(port) + "=" + RserverURLOf(self->ReadFile(self->configPath())));
+  };
+  options.features = {webMeeting, gpt, viewer};
+  server = std::make_unique<TestServer>(std::move(options));
+  self = server.get();
+  common::Status started = server->Start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  EXPECT_EQ(server->port(), base + 2);
+  std::string b0 = std::to_string(base), b1 = std::to_string(base + 1),
+              b2 = std::to_string(base + 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{b0 + "=https://rt.example.com:" + b0,
+                                            b1 + "=https://rt.example.com:" + b1,
+                                            b2 + "=https://rt.example.com:" + b2}));
+  // The store keeps the loaded value.
+  EXPECT_EQ(config::Get(config::key::kRserverURL), "https://rt.example.com:3001/ws");
+  auto r = HttpRequest(server->port(), "GET", "/x");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 404);
+  server->Stop();
+
+  // Every port in use: the in-use failure, and the file names the last port.
+  ASSERT_TRUE(holder.Hold(base + 2));
+  TestServerOptions busy;
+  busy.listenAddress = "";
+  busy.config = {{"nodePort", ""},
+                 {"PortRange", b0 + "," + b2},
+                 {"rserverURL", "https://rt.example.com:3001"}};
+  TestServer failing(std::move(busy));
+  common::Status failed = failing.Start();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text.find("Address already in use"), std::string::npos)
+      << failed.error().text;
+  EXPECT_EQ(failed.error().code.value(), EADDRINUSE);
+  EXPECT_EQ(RserverURLOf(failing.ReadFile(failing.configPath())), "https://rt.example.com:" + b2);
+}
+
+TEST_F(Fixture, NodePortWinsOverPortRangeAndWithoutPortRangeNothingIsRewritten) {
+  unsigned short base = FreePorts(1);
+  ASSERT_NE(base, 0);
+  {
+    TestServerOptions options;
+    options.config = {{"nodePort", std::to_string(base)},
+                      {"PortRange", "40000,40002"},
+                      {"rserverURL", "http://h:1"}};
+    TestServer s(std::move(options));
+    ASSERT_TRUE(s.Start().ok());
+    EXPECT_EQ(s.port(), base);
+    EXPECT_EQ(RserverURLOf(s.ReadFile(s.configPath())), "http://h:" + std::to_string(base));
+  }
+  {
+    TestServerOptions options;
+    options.config = {{"rserverURL", "http://h:1/keep"}};
+    TestServer s(std::move(options));
+    ASSERT_TRUE(s.Start().ok());
+    EXPECT_EQ(RserverURLOf(s.ReadFile(s.configPath())), "http://h:1/keep");
+  }
+  for (auto [nodePort, portRange, error] :
+       {std::tuple{"http", "", "nodePort [http] in rserver.conf is not a port number"},
+        std::tuple{"", "4000",
+                   "the port range specification is wrong. PortRange=(start port), (end port)"},
+        std::tuple{"70000", "", "listen tcp: address 70000: invalid port"}}) {
+    TestServerOptions options;
+    options.config = {{"nodePort", nodePort}, {"PortRange", portRange}};
+    TestServer s(std::move(options));
+    common::Status started = s.Start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().text, error);
+  }
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,83 @@
+// Starts the real integrated server in-process for tests: a temporary
+// directory with rserver.conf and the log directory, the configuration
+// store filled from built-in defaults and that file, the named loggers
+// created there, and IntegratedServer::Run on its own thread listening on
+// 127.0.0.1 with a port the system chooses (nodePort 0).
+//
+//   testsupport::TestServer server({.features = {myWebMeeting, nullptr, nullptr}});
+//   ASSERT_TRUE(server.Start().ok());
+//   auto r = testsupport::HttpRequest(server.port(), "GET", "/x");
+//   std::string infoLog = server.ReadLog("rserver.log");
+//
+// The configuration store and loggers are process-wide: one TestServer at a
+// time. The destructor stops the server and removes the directory.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/result.hpp"
+#include "integratedServer/integrated_server.hpp"
+
+namespace testsupport {
+
+struct TestServerOptions {
+  integratedServer::Features features;  // null slots get logging stand-ins
+  integratedServer::HubSettings hub;    // shorten durations here
+  // Pairs written to rserver.conf (nodePort defaults to 0).
+  std::map<std::string, std::string> config;
+  // Text appended to rserver.conf as it stands.
+  std::string extraConfigText;
+  unsigned threads = 2;
+  // Listen on 127.0.0.1 only (default) or on every address (empty).
+  std::string listenAddress = "127.0.0.1";
+  // Called with the server after New and before Run (add routes here).
+  std::function<void(integratedServer::IntegratedServer&)> beforeRun;
+  std::function<void(long long port)> onPortAttempt;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(TestServerOptions options = {});
+  ~TestServer();
+
+  // Runs the server and waits until it listens; fails with Run's error
+  // when Run returns first.
+  common::Status Start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Stops the server and waits for Run; returns what Run returned.
+  common::Status Stop();
+
+  unsigned short port() const { return port_; }
+  std::string Url(std::string_view path) const;
+  const std::string& dir() const { return dir_; }
+  const std::string& logDir() const { return logDir_; }
+  const std::string& configPath() const { return configPath_; }
+  // The whole text of a log file ("rserver.log", "http.log", ...), empty
+  // when it doesn't exist.
+  std::string ReadLog(const std::string& file) const;
+  std::string ReadFile(const std::string& path) const;
+  integratedServer::IntegratedServer& server() { return *server_; }
+
+ private:
+  TestServerOptions options_;
+  std::string dir_, logDir_, configPath_;
+  std::unique_ptr<integratedServer::IntegratedServer> server_;
+  std::thread runner_;
+  unsigned short port_ = 0;
+  bool started_ = false, stopped_ = false;
+  common::Status result_;
+};
+
+// Prepares the process for a server run without starting one: a fresh
+// store from defaults and `configPath`, loggers in `logDir`.
+common::Status PrepareProcess(const std::string& configPath, const std::string& logDir);
+
+// Waits until `condition` holds, polling; false after `timeout`.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace testsupport
