@@ -28,7 +28,8 @@ struct WebhookStandIn::State {
 
 namespace {
 
-asio::awaitable<void> Serve(std::shared_ptr<WebhookStandIn::State> state, tcp::socket socket) {
+// The state outlives the coroutines: they die with its io_context.
+asio::awaitable<void> Serve(WebhookStandIn::State* state, tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request<bhttp::string_body> request;
@@ -63,7 +64,7 @@ asio::awaitable<void> Serve(std::shared_ptr<WebhookStandIn::State> state, tcp::s
   }
 }
 
-asio::awaitable<void> Accept(std::shared_ptr<WebhookStandIn::State> state) {
+asio::awaitable<void> Accept(WebhookStandIn::State* state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -80,8 +81,8 @@ WebhookStandIn::WebhookStandIn() : state_(std::make_shared<State>()) {
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->io, Accept(state_), asio::detached);
-  thread_ = std::thread([state = state_] { state->io.run(); });
+  asio::co_spawn(state_->io, Accept(state_.get()), asio::detached);
+  thread_ = std::thread([state = state_.get()] { state->io.run(); });
 }
 
 WebhookStandIn::~WebhookStandIn() {
