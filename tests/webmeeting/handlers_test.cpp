@@ -41,12 +41,22 @@ class Handlers : public ::testing::Test {
     feature->OnConnect(s);
     return s;
   }
+  // The feature's entry points take the session by reference: the spawned
+  // coroutine owns the pointer for as long as it runs.
   void Send(const std::shared_ptr<FakeSession>& s, std::string text) {
-    boost::asio::co_spawn(io, feature->OnMessage(s, std::move(text)), boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [f = feature.get(), session = integratedServer::SessionPtr(s), text = std::move(text)]()
+            -> boost::asio::awaitable<void> { co_await f->OnMessage(session, text); },
+        boost::asio::detached);
     Drain();
   }
   void Close(const std::shared_ptr<FakeSession>& s) {
-    boost::asio::co_spawn(io, feature->OnDisconnect(s), boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [f = feature.get(), session = integratedServer::SessionPtr(s)]()
+            -> boost::asio::awaitable<void> { co_await f->OnDisconnect(session); },
+        boost::asio::detached);
     Drain();
   }
   void Drain() {
