@@ -226,8 +226,10 @@ common::Status IntegratedServer::ServeOn(long long port, std::shared_ptr<asio::s
     return common::Error(fmt::format("listen tcp: address {}: invalid port", port));
 
   acceptors_.clear();
+  // The acceptors live on one strand: their loops and Shutdown's close.
+  auto acceptStrand = asio::make_strand(context_);
   auto open = [&](const tcp::endpoint& endpoint, bool dualStack) -> common::Status {
-    auto acceptor = std::make_unique<tcp::acceptor>(context_);
+    auto acceptor = std::make_unique<tcp::acceptor>(acceptStrand);
     error_code ec;
     auto fail = [&](std::string_view step) {
       return common::Error(
@@ -266,7 +268,7 @@ common::Status IntegratedServer::ServeOn(long long port, std::shared_ptr<asio::s
   }
 
   for (auto& acceptor : acceptors_)
-    asio::co_spawn(context_, AcceptLoop(*acceptor, tls), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor, tls), asio::detached);
   if (options_.onListening) options_.onListening(acceptors_.front()->local_endpoint().port());
 
   unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
@@ -378,8 +380,10 @@ void IntegratedServer::Shutdown(std::optional<common::Error> failure) {
     open.assign(connections_.begin(), connections_.end());
   }
   for (auto& acceptor : acceptors_) {
-    error_code ec;
-    acceptor->close(ec);
+    asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+      error_code ec;
+      a->close(ec);
+    });
   }
   for (auto& handle : open) {
     asio::post(handle->executor, [handle] {

@@ -459,3 +459,21 @@ TEST_F(Fixture, NodePortWinsOverPortRangeAndWithoutPortRangeNothingIsRewritten) 
 
 }  // namespace
 }  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+TEST_F(Fixture, AllowListFromTheConfigurationReachesTheWebMeetingRoutes) {
+  TestServerOptions options;
+  options.config = {{"nodeAllowHosts", "10.0.0.5,bogus,localhost"}};
+  Start(std::move(options));
+  EXPECT_EQ(webMeeting->allowList(),
+            (std::vector<std::string>{"10.0.0.5", "bogus", "localhost", "127.0.0.1", "::1"}));
+  EXPECT_TRUE(gpt->allowList().size() == 5);
+  std::string info = server->ReadLog("rserver.log");
+  EXPECT_EQ(CountOccurrences(info, "bogus is not valid IP address.\r\n"), 1) << info;
+  EXPECT_EQ(CountOccurrences(info, "is not valid IP address."), 1) << info;
+}
+
+}  // namespace
+}  // namespace testsupport
