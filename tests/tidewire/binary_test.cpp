@@ -282,9 +282,6 @@ std::string StatusLine(int port) {
 }
 
 TEST_F(BinaryTest, TheStartedServerAnswersHttpUntilStopped) {
-#ifndef TIDEWIRE_HAVE_INTEGRATED_SERVER
-  GTEST_SKIP() << "the integrated server is not part of this build";
-#endif
   int port;
   {
     Listener probe;
@@ -305,9 +302,6 @@ TEST_F(BinaryTest, TheStartedServerAnswersHttpUntilStopped) {
 }
 
 TEST_F(BinaryTest, AServerThatCannotServeIsLoggedAndTheProcessEndsWithStatusZero) {
-#ifndef TIDEWIRE_HAVE_INTEGRATED_SERVER
-  GTEST_SKIP() << "the integrated server is not part of this build";
-#endif
   Listener taken;
   app_.WriteConfig("nodePort=" + std::to_string(taken.port()) + "\n");
   Outcome o = app_.Run({});
