@@ -1,0 +1,847 @@
+// Load generator for the web meeting signalling relay. Starts
+// webmeeting_server in a process of its own pinned to one core, drives it
+// over loopback WebSockets from this process (pin it to another core), and
+// takes the server's CPU time from /proc/<pid>/stat.
+//
+//   taskset -c 1 webmeeting_load --server <path to webmeeting_server>
+//       [--server-cpu 0] [--meetings 20] [--members 10] [--window 4]
+//       [--seconds 10] [--fanout 10,100,1000] [--fanout-window 8]
+//
+// Rows, each bounded by --seconds of measurement (plus 1 s warm-up and at
+// most 5 s to drain) and by the number of messages that fit in it:
+//   echo     raw WebSocket echo through the same route, hub and session
+//            writer ("/signaling?echo"): K x M sessions, the same message
+//            sizes, --window messages in flight per session.
+//   relay    K meetings of M members; every member sends offers (6 KB),
+//            answers (3 KB) and candidates (1 KB) in turn to the other
+//            members of its meeting, --window in flight (until its
+//            "sent_..." reply).
+//   ... @50% the same, open loop, paced at half the saturated rate: one-way
+//            latency from send to arrival at the receiving member (round
+//            trip for the echo).
+//   fanout N one member of a meeting of N sends "request_video_quality";
+//            each is pushed to all N members. Saturated with
+//            --fanout-window requests in flight (until the last member has
+//            it), then paced at half that rate for the time to the last
+//            receiver.
+// "dropped" counts frames sent to a session that never arrived (the
+// session's outgoing queue was full).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+struct Params {
+  std::string server;
+  int serverCpu = 0;
+  int meetings = 20, members = 10, window = 4;
+  double seconds = 10;
+  std::vector<int> fanout = {10, 100, 1000};
+  int fanoutWindow = 8;
+};
+
+// ---------------------------------------------------------------- server
+
+struct ServerProcess {
+  pid_t pid = -1;
+  int toServer = -1;  // its standard input: closing it stops the server
+  unsigned short port = 0;
+
+  bool Start(const Params& p) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string cpu = std::to_string(p.serverCpu);
+    std::vector<char*> argv = {const_cast<char*>("taskset"), const_cast<char*>("-c"), cpu.data(),
+                               const_cast<char*>(p.server.c_str()), nullptr};
+    int rc = posix_spawnp(&pid, "taskset", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) return false;
+    toServer = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.rfind("port ", 0) != 0) return false;
+    port = static_cast<unsigned short>(std::atoi(line.c_str() + 5));
+    return port != 0;
+  }
+  // User plus system CPU seconds of the whole server process.
+  double CpuSeconds() const {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the 3rd on: utime is the 14th, stime the 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+  }
+  void Stop() {
+    if (toServer >= 0) close(toServer);
+    toServer = -1;
+    if (pid > 0) {
+      int status = 0;
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return;
+        usleep(100000);
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
+}
+
+// ---------------------------------------------------------------- sockets
+
+// One client WebSocket: frames out (masked, key of zeros) through one
+// gather of everything waiting, frames in parsed from one buffer.
+class Conn {
+ public:
+  using TextHandler = std::function<void(std::string_view)>;
+
+  explicit Conn(asio::io_context& io) : socket_(io) {}
+
+  asio::awaitable<bool> Open(unsigned short port, std::string_view target) {
+    boost::system::error_code ec;
+    co_await socket_.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    socket_.set_option(tcp::no_delay(true));
+    std::string hello = "GET " + std::string(target) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: "
+                        "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: echo-protocol\r\n\r\n";
+    co_await asio::async_write(socket_, asio::buffer(hello),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    asio::streambuf head;
+    std::size_t n = co_await asio::async_read_until(socket_, head, "\r\n\r\n",
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+    if (text.find(" 101 ") == std::string::npos) co_return false;
+    in_ = text.substr(n);
+    co_return true;
+  }
+
+  void OnText(TextHandler handler) { onText_ = std::move(handler); }
+
+  // Reads until the connection ends.
+  asio::awaitable<void> ReadLoop() {
+    for (;;) {
+      Parse();
+      if (closed_) co_return;
+      std::size_t old = in_.size();
+      in_.resize(old + 65536);
+      boost::system::error_code ec;
+      std::size_t n = co_await socket_.async_read_some(
+          asio::buffer(in_.data() + old, 65536), asio::redirect_error(asio::use_awaitable, ec));
+      in_.resize(old + n);
+      if (ec) {
+        closed_ = true;
+        co_return;
+      }
+    }
+  }
+
+  void SendText(std::string_view payload) { SendFrame(0x1, payload); }
+
+  void Close() {
+    closed_ = true;
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  void SendFrame(unsigned opcode, std::string_view payload) {
+    if (closed_) return;
+    out_ += char(0x80 | opcode);
+    std::size_t n = payload.size();
+    if (n < 126) {
+      out_ += char(0x80 | n);
+    } else if (n < 65536) {
+      out_ += char(0x80 | 126);
+      out_ += char(n >> 8);
+      out_ += char(n & 0xFF);
+    } else {
+      out_ += char(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out_ += char((n >> shift) & 0xFF);
+    }
+    out_.append(4, '\0');  // mask key of zeros: the payload goes as it is
+    out_.append(payload);
+    if (!writing_) StartWrite();
+  }
+
+  void StartWrite() {
+    writing_ = true;
+    inflight_.swap(out_);
+    out_.clear();
+    asio::async_write(socket_, asio::buffer(inflight_),
+                      [this](boost::system::error_code ec, std::size_t) {
+                        writing_ = false;
+                        inflight_.clear();
+                        if (ec) {
+                          closed_ = true;
+                          return;
+                        }
+                        if (!out_.empty()) StartWrite();
+                      });
+  }
+
+  void Parse() {
+    std::size_t at = begin_;
+    for (;;) {
+      std::size_t have = in_.size() - at;
+      if (have < 2) break;
+      auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in_[at + i]); };
+      unsigned opcode = byte(0) & 0x0F;
+      std::size_t len = byte(1) & 0x7F, header = 2;
+      if (len == 126) {
+        if (have < 4) break;
+        len = (std::size_t(byte(2)) << 8) | byte(3);
+        header = 4;
+      } else if (len == 127) {
+        if (have < 10) break;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | byte(i);
+        header = 10;
+      }
+      if (have < header + len) break;
+      std::string_view payload(in_.data() + at + header, len);
+      at += header + len;
+      if (opcode == 0x1) {
+        if (onText_) onText_(payload);
+      } else if (opcode == 0x9) {
+        SendFrame(0xA, payload);
+      } else if (opcode == 0x8) {
+        closed_ = true;
+      }
+    }
+    if (at == in_.size()) {
+      in_.clear();
+      begin_ = 0;
+    } else if (at > 1 << 20) {
+      in_.erase(0, at);
+      begin_ = 0;
+    } else {
+      begin_ = at;
+    }
+  }
+
+  tcp::socket socket_;
+  std::string in_, out_, inflight_;
+  std::size_t begin_ = 0;
+  bool writing_ = false, closed_ = false;
+  TextHandler onText_;
+};
+
+// ---------------------------------------------------------------- payloads
+
+// SDP-like text of about `bytes` bytes as a JSON string body (CR LF escaped).
+std::string SdpText(std::size_t bytes) {
+  std::string text =
+      "v=0\\r\\no=- 4611731400430051336 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\nt=0 0\\r\\n";
+  int line = 0;
+  while (text.size() < bytes)
+    text += "a=candidate:" + std::to_string(1000000 + line++) +
+            " 1 udp 2122260223 192.168.10.20 54321 typ host generation 0 network-id 1\\r\\n";
+  text.resize(bytes);
+  // Never end inside an escape.
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  return text;
+}
+
+struct Kind {
+  const char* action;
+  std::string body;  // the "data" members after "ts", without braces
+};
+
+std::vector<Kind> Kinds() {
+  return {
+      {"offer", R"("sdp":")" + SdpText(6000) + R"(","type":"offer")"},
+      {"answer", R"("sdp":")" + SdpText(3000) + R"(","type":"answer")"},
+      {"exchange_candidate",
+       R"("candidate":")" + SdpText(1000) + R"(","sdpMid":"0","sdpMLineIndex":0)"},
+  };
+}
+
+// The "ts" member of a frame, or -1.
+long long StampOf(std::string_view frame) {
+  auto at = frame.find(R"("ts":")");
+  if (at == std::string_view::npos) return -1;
+  return std::strtoll(frame.data() + at + 6, nullptr, 10);
+}
+
+struct Latencies {
+  std::vector<long long> samples;
+  double Percentile(double q) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    std::size_t i = std::min(samples.size() - 1, std::size_t(q * samples.size()));
+    return samples[i] / 1e3;  // microseconds
+  }
+};
+
+// ---------------------------------------------------------------- the run
+
+struct Member {
+  std::unique_ptr<Conn> conn;
+  int meeting = 0;
+  std::string user, clientID;
+  bool connected = false;
+  int outstanding = 0;
+  unsigned long long turn = 0;
+};
+
+struct Row {
+  std::string name;
+  long long messages = 0;  // relayed / echoed / delivered in the window
+  double wall = 0, serverCpu = 0, clientCpu = 0;
+  double p50 = -1, p99 = -1;
+  long long dropped = 0;
+  std::string note;
+};
+
+class Bench {
+ public:
+  Bench(asio::io_context& io, Params p, ServerProcess& server)
+      : io_(io), p_(std::move(p)), server_(server), kinds_(Kinds()) {}
+
+  asio::awaitable<void> Run() {
+    // ---- raw echo and relay: K x M sessions each
+    int sessions = p_.meetings * p_.members;
+    std::vector<Member> echo(sessions);
+    for (int i = 0; i < sessions; ++i) {
+      echo[i].conn = std::make_unique<Conn>(io_);
+      if (!co_await echo[i].conn->Open(server_.port, "/signaling?echo")) Fail("echo open");
+      Member* m = &echo[i];
+      m->conn->OnText([this, m](std::string_view frame) { OnEcho(*m, frame); });
+      asio::co_spawn(io_, m->conn->ReadLoop(), asio::detached);
+    }
+    std::vector<Member> relay(sessions);
+    for (int k = 0; k < p_.meetings; ++k)
+      for (int j = 0; j < p_.members; ++j) {
+        Member& m = relay[k * p_.members + j];
+        m.meeting = k;
+        m.user = "u" + std::to_string(k) + "-" + std::to_string(j);
+      }
+    co_await Join(relay, 0, sessions, "bench-relay-", p_.members);
+    relayMeetings_.assign(p_.meetings, {});
+    for (auto& m : relay) relayMeetings_[m.meeting].push_back(&m);
+
+    Row echoSat = co_await Saturate("echo", echo, false);
+    Row relaySat = co_await Saturate("relay", relay, true);
+    Row echoHalf = co_await Paced("echo @50%", echo, false, echoSat.messages / echoSat.wall / 2);
+    Row relayHalf =
+        co_await Paced("relay @50%", relay, true, relaySat.messages / relaySat.wall / 2);
+    rows_ = {echoSat, relaySat, echoHalf, relayHalf};
+    for (auto& m : echo) m.conn->Close();
+    for (auto& m : relay) m.conn->Close();
+    co_await Sleep(1000);
+
+    // ---- video quality fan-out
+    for (int n : p_.fanout) {
+      std::vector<Member> members(n);
+      for (int j = 0; j < n; ++j)
+        members[j].user = "f" + std::to_string(n) + "-" + std::to_string(j);
+      co_await Join(members, 0, n, "bench-fanout-" + std::to_string(n) + "-", n);
+      Row sat = co_await FanOut("fanout " + std::to_string(n), members, 0);
+      Row half = co_await FanOut("fanout " + std::to_string(n) + " @50%", members,
+                                 sat.messages / sat.wall / n / 2);
+      rows_.push_back(sat);
+      rows_.push_back(half);
+      for (auto& m : members) m.conn->Close();
+      co_await Sleep(1000);
+    }
+    done_ = true;
+  }
+
+  const std::vector<Row>& rows() const { return rows_; }
+  bool done() const { return done_; }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "failed: %s\n", what.c_str());
+    server_.Stop();
+    std::exit(1);
+  }
+
+  asio::awaitable<void> Sleep(int ms) {
+    asio::steady_timer timer(io_, std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  // Waits until `done` holds or `ms` pass; false on time-out.
+  asio::awaitable<bool> WaitFor(const std::function<bool()>& done, int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (Clock::now() > end) co_return false;
+      co_await Sleep(2);
+    }
+    co_return true;
+  }
+
+  // Opens and authenticates members [from, to) into meetings of `size`
+  // ("<prefix><index>"), a few "connect"s at a time, then learns every
+  // member's client id from "get_offerable_clients".
+  asio::awaitable<void> Join(std::vector<Member>& members, int from, int to,
+                             const std::string& prefix, int size) {
+    constexpr int kInFlight = 32;
+    int joined = 0;
+    for (int i = from; i < to; ++i) {
+      Member* m = &members[i];
+      m->meeting = (i - from) / size;
+      m->conn = std::make_unique<Conn>(io_);
+      if (!co_await m->conn->Open(server_.port, "/signaling")) Fail("open " + m->user);
+      m->conn->OnText([this, m](std::string_view frame) { OnMeeting(*m, frame); });
+      asio::co_spawn(io_, m->conn->ReadLoop(), asio::detached);
+      m->conn->SendText(R"({"action":"connect","connect_id":")" + prefix +
+                        std::to_string(m->meeting) + R"(","user_id":")" + m->user +
+                        R"(","role":")" + ((i - from) % size == 0 ? "chair" : "normal") +
+                        R"(","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})");
+      ++joined;
+      if (!co_await WaitFor(
+              [&] {
+                int ok = 0;
+                for (int j = from; j < from + joined; ++j) ok += members[j].connected;
+                return joined - ok < kInFlight;
+              },
+              30000))
+        Fail("connect replies");
+    }
+    if (!co_await WaitFor(
+            [&] {
+              for (int j = from; j < to; ++j)
+                if (!members[j].connected) return false;
+              return true;
+            },
+            60000))
+      Fail("connect replies");
+    // Client ids, one meeting at a time.
+    for (int first = from; first < to; first += size) {
+      userIDMap_.clear();
+      members[first].conn->SendText(R"({"action":"get_offerable_clients","taskID":"t"})");
+      if (!co_await WaitFor([&] { return !userIDMap_.empty(); }, 30000)) Fail("userIDMap");
+      for (int j = first; j < std::min(to, first + size); ++j) {
+        auto it = userIDMap_.find(members[j].user);
+        if (it == userIDMap_.end()) Fail("no client id for " + members[j].user);
+        members[j].clientID = it->second;
+      }
+    }
+  }
+
+  // ---- frames
+
+  std::string EchoFrame(Member& m) {
+    const Kind& kind = kinds_[m.turn++ % kinds_.size()];
+    std::string text = R"({"action":")";
+    text += kind.action;
+    text += R"(","data":{"ts":")" + std::to_string(NowNs()) + "\"," + kind.body + "}}";
+    return text;
+  }
+
+  std::string RelayFrame(Member& m) {
+    auto& peers = relayMeetings_[m.meeting];
+    unsigned long long turn = m.turn++;
+    const Kind& kind = kinds_[turn % kinds_.size()];
+    // Peers in turn, never itself.
+    Member* to = peers[(turn / kinds_.size()) % peers.size()];
+    if (to == &m) to = peers[(turn / kinds_.size() + 1) % peers.size()];
+    std::string text = R"({"action":")";
+    text += kind.action;
+    text += R"(","client_id":")" + to->clientID + R"(","data":{"ts":")" + std::to_string(NowNs()) +
+            "\"," + kind.body + "}}";
+    return text;
+  }
+
+  void SendOne(Member& m, bool isRelay) {
+    ++m.outstanding;
+    ++sent_;
+    m.conn->SendText(isRelay ? RelayFrame(m) : EchoFrame(m));
+  }
+
+  void OnEcho(Member& m, std::string_view frame) {
+    --m.outstanding;
+    ++received_;
+    if (recording_) {
+      long long stamp = StampOf(frame);
+      if (stamp > 0) latencies_.samples.push_back(NowNs() - stamp);
+    }
+    if (closedLoop_) SendOne(m, false);
+  }
+
+  void OnMeeting(Member& m, std::string_view frame) {
+    if (frame.starts_with(R"({"client_id":")")) {  // a relayed offer, answer or candidate
+      ++received_;
+      if (recording_) {
+        long long stamp = StampOf(frame);
+        if (stamp > 0) latencies_.samples.push_back(NowNs() - stamp);
+      }
+    } else if (frame.starts_with(R"({"result":"ok","type":"sent_)")) {
+      --m.outstanding;
+      if (closedLoop_) SendOne(m, true);
+    } else if (frame.starts_with(R"({"type":"receive_push","data":{)")) {
+      auto at = frame.find(R"("seq":")");
+      if (at != std::string_view::npos)
+        OnDelivery(std::strtoll(frame.data() + at + 7, nullptr, 10));
+    } else if (frame.starts_with(R"({"data":)") &&
+               frame.find(R"("result":"ok","type":"connect")") != std::string_view::npos) {
+      m.connected = true;
+    } else if (frame.starts_with(R"({"iceServers":)")) {
+      auto parsed = common::json::DecodeObject(frame);
+      if (parsed && parsed->contains("userIDMap") && parsed->at("userIDMap").is_object())
+        for (const auto& [client, user] : parsed->at("userIDMap").as_object())
+          if (user.is_string()) userIDMap_[std::string(user.as_string())] = std::string(client);
+    } else if (frame == R"({"result":"ok","type":"push"})") {
+    } else if (errors_++ < 5) {
+      std::fprintf(stderr, "unexpected frame: %.*s\n",
+                   int(std::min<std::size_t>(frame.size(), 200)), frame.data());
+    }
+  }
+
+  // ---- rows
+
+  void Reset() {
+    sent_ = received_ = 0;
+    latencies_.samples.clear();
+  }
+
+  struct Mark {
+    Clock::time_point at;
+    double serverCpu, clientCpu;
+    long long count;
+  };
+  Mark Take(long long count) {
+    return {Clock::now(), server_.CpuSeconds(), OwnCpuSeconds(), count};
+  }
+  static void Fill(Row& row, const Mark& a, const Mark& b) {
+    row.wall = std::chrono::duration<double>(b.at - a.at).count();
+    row.serverCpu = b.serverCpu - a.serverCpu;
+    row.clientCpu = b.clientCpu - a.clientCpu;
+    row.messages = b.count - a.count;
+  }
+
+  // Drains what is on its way; frames that never come were dropped.
+  asio::awaitable<long long> Drain(std::vector<Member>& members, bool isRelay) {
+    co_await WaitFor(
+        [&] {
+          if (received_ < sent_) return false;
+          if (isRelay)
+            for (auto& m : members)
+              if (m.outstanding > 0) return false;
+          return true;
+        },
+        5000);
+    for (auto& m : members) m.outstanding = 0;
+    co_return sent_ - received_;
+  }
+
+  asio::awaitable<Row> Saturate(std::string name, std::vector<Member>& members, bool isRelay) {
+    Reset();
+    Row row;
+    row.name = std::move(name);
+    closedLoop_ = true;
+    for (int w = 0; w < p_.window; ++w)
+      for (auto& m : members) SendOne(m, isRelay);
+    co_await Sleep(1000);
+    Mark a = Take(received_);
+    co_await Sleep(int(p_.seconds * 1000));
+    Mark b = Take(received_);
+    closedLoop_ = false;
+    Fill(row, a, b);
+    row.dropped = co_await Drain(members, isRelay);
+    std::fprintf(stderr, "  %s done\n", row.name.c_str());
+    co_return row;
+  }
+
+  asio::awaitable<Row> Paced(std::string name, std::vector<Member>& members, bool isRelay,
+                             double rate) {
+    Reset();
+    Row row;
+    row.name = std::move(name);
+    row.note = "paced at " + std::to_string(static_cast<long long>(rate)) + "/s";
+    closedLoop_ = false;
+    auto start = Clock::now();
+    auto measureFrom = start + std::chrono::seconds(1);
+    auto end = measureFrom + std::chrono::milliseconds(int(p_.seconds * 1000));
+    std::size_t next = 0;
+    long long paced = 0;
+    Mark a{};
+    bool marked = false;
+    asio::steady_timer tick(io_);
+    for (;;) {
+      auto now = Clock::now();
+      if (!marked && now >= measureFrom) {
+        a = Take(received_);
+        marked = recording_ = true;
+      }
+      if (now >= end) break;
+      long long due =
+          static_cast<long long>(rate * std::chrono::duration<double>(now - start).count());
+      for (; paced < due; ++paced) SendOne(members[next++ % members.size()], isRelay);
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    Mark b = Take(received_);
+    recording_ = false;
+    Fill(row, a, b);
+    row.dropped = co_await Drain(members, isRelay);
+    row.p50 = latencies_.Percentile(0.50);
+    row.p99 = latencies_.Percentile(0.99);
+    std::fprintf(stderr, "  %s done\n", row.name.c_str());
+    co_return row;
+  }
+
+  // ---- fan-out
+
+  struct Request {
+    long long sentAt = 0, lastAt = 0;
+    int got = 0;
+  };
+
+  void SendRequest(Member& from) {
+    long long seq = static_cast<long long>(requests_.size());
+    requests_.push_back({NowNs(), 0, 0});
+    ++sent_;
+    from.conn->SendText(
+        R"({"action":"request_video_quality","param":{"data":{"resolution":"1280x720","frameRate":"30","seq":")" +
+        std::to_string(seq) + R"(","by":"bench"}}})");
+  }
+
+  void OnDelivery(long long seq) {
+    if (seq < 0 || seq >= static_cast<long long>(requests_.size())) return;
+    ++received_;
+    Request& r = requests_[seq];
+    r.lastAt = NowNs();
+    if (++r.got == fanoutSize_) {
+      ++complete_;
+      if (closedLoop_ && fanoutFrom_) SendRequest(*fanoutFrom_);
+    }
+  }
+
+  // rate 0: saturated (window in flight); otherwise paced requests/s.
+  asio::awaitable<Row> FanOut(std::string name, std::vector<Member>& members, double rate) {
+    Reset();
+    requests_.clear();
+    requests_.reserve(1 << 20);
+    complete_ = 0;
+    fanoutSize_ = static_cast<int>(members.size());
+    fanoutFrom_ = &members[0];
+    Row row;
+    row.name = std::move(name);
+    auto start = Clock::now();
+    auto measureFrom = start + std::chrono::seconds(1);
+    auto end = measureFrom + std::chrono::milliseconds(int(p_.seconds * 1000));
+    closedLoop_ = rate == 0;
+    if (closedLoop_)
+      for (int w = 0; w < p_.fanoutWindow; ++w) SendRequest(members[0]);
+    else
+      row.note = "paced at " + std::to_string(static_cast<long long>(rate)) + " requests/s";
+    long long paced = 0;
+    std::size_t firstMeasured = 0, lastMeasured = 0;
+    Mark a{};
+    bool marked = false;
+    asio::steady_timer tick(io_);
+    for (;;) {
+      auto now = Clock::now();
+      if (!marked && now >= measureFrom) {
+        a = Take(received_);
+        firstMeasured = requests_.size();
+        marked = true;
+      }
+      if (now >= end) break;
+      if (!closedLoop_) {
+        long long due =
+            static_cast<long long>(rate * std::chrono::duration<double>(now - start).count());
+        for (; paced < due && requests_.size() < requests_.capacity(); ++paced)
+          SendRequest(members[0]);
+      }
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    Mark b = Take(received_);
+    lastMeasured = requests_.size();
+    closedLoop_ = false;
+    Fill(row, a, b);
+    long long expected = static_cast<long long>(requests_.size()) * fanoutSize_;
+    co_await WaitFor([&] { return received_ >= expected; }, 5000);
+    row.dropped = expected - received_;
+    for (std::size_t i = firstMeasured; i < lastMeasured; ++i)
+      if (requests_[i].got == fanoutSize_)
+        latencies_.samples.push_back(requests_[i].lastAt - requests_[i].sentAt);
+    row.p50 = latencies_.Percentile(0.50);
+    row.p99 = latencies_.Percentile(0.99);
+    fanoutFrom_ = nullptr;
+    std::fprintf(stderr, "  %s done\n", row.name.c_str());
+    co_return row;
+  }
+
+  asio::io_context& io_;
+  Params p_;
+  ServerProcess& server_;
+  std::vector<Kind> kinds_;
+  std::vector<std::vector<Member*>> relayMeetings_;
+  std::unordered_map<std::string, std::string> userIDMap_;
+  bool closedLoop_ = false, recording_ = false, done_ = false;
+  long long sent_ = 0, received_ = 0, complete_ = 0, errors_ = 0;
+  Latencies latencies_;
+  std::vector<Request> requests_;
+  int fanoutSize_ = 0;
+  Member* fanoutFrom_ = nullptr;
+  std::vector<Row> rows_;
+};
+
+std::vector<int> ParseList(const char* text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Params p;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--server")
+      p.server = value;
+    else if (key == "--server-cpu")
+      p.serverCpu = std::atoi(value);
+    else if (key == "--meetings")
+      p.meetings = std::atoi(value);
+    else if (key == "--members")
+      p.members = std::atoi(value);
+    else if (key == "--window")
+      p.window = std::atoi(value);
+    else if (key == "--seconds")
+      p.seconds = std::atof(value);
+    else if (key == "--fanout")
+      p.fanout = ParseList(value);
+    else if (key == "--fanout-window")
+      p.fanoutWindow = std::atoi(value);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", key.c_str());
+      return 2;
+    }
+  }
+  if (p.server.empty() || p.members < 2 || p.meetings < 1 || p.window < 1) {
+    std::fprintf(stderr,
+                 "usage: webmeeting_load --server <webmeeting_server> [--server-cpu 0] "
+                 "[--meetings 20] [--members 10] [--window 4] [--seconds 10] "
+                 "[--fanout 10,100,1000] [--fanout-window 8]\n");
+    return 2;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  ServerProcess server;
+  if (!server.Start(p)) {
+    std::fprintf(stderr, "could not start %s\n", p.server.c_str());
+    return 1;
+  }
+  std::printf(
+      "meetings=%d members=%d window=%d seconds=%.0f fanout-window=%d server pid %d on cpu %d\n",
+      p.meetings, p.members, p.window, p.seconds, p.fanoutWindow, int(server.pid), p.serverCpu);
+  std::fflush(stdout);
+
+  asio::io_context io(1);
+  Bench bench(io, p, server);
+  asio::co_spawn(io, bench.Run(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  // Bounded: the whole run ends within this even if the server stalls.
+  double limitSeconds = 120 + (p.seconds + 8) * (4 + 2 * p.fanout.size());
+  io.run_for(std::chrono::milliseconds(static_cast<long long>(limitSeconds * 1000)));
+  server.Stop();
+  if (!bench.done()) {
+    std::fprintf(stderr, "the run did not finish within %.0f s\n", limitSeconds);
+    return 1;
+  }
+
+  const auto& rows = bench.rows();
+  double echoRate = rows[0].messages / rows[0].serverCpu;
+  std::printf("\n%-20s %10s %8s %10s %12s %12s %9s %9s %9s %8s\n", "row", "messages", "wall s",
+              "msgs/s", "server cpu%", "msgs/cpu-s", "client%", "p50 us", "p99 us", "dropped");
+  for (const auto& r : rows) {
+    std::printf("%-20s %10lld %8.2f %10.0f %12.0f %12.0f %9.0f", r.name.c_str(), r.messages, r.wall,
+                r.messages / r.wall, 100 * r.serverCpu / r.wall,
+                r.serverCpu > 0 ? r.messages / r.serverCpu : 0.0, 100 * r.clientCpu / r.wall);
+    if (r.p50 >= 0)
+      std::printf(" %9.0f %9.0f", r.p50, r.p99);
+    else
+      std::printf(" %9s %9s", "-", "-");
+    std::printf(" %8lld  %s\n", r.dropped, r.note.c_str());
+  }
+  std::printf("\nrelay / echo messages per server CPU-second: %.0f%%\n",
+              100 * (rows[1].messages / rows[1].serverCpu) / echoRate);
+  return 0;
+}

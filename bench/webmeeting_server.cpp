@@ -1,0 +1,110 @@
+// The server side of the web meeting load benchmark: the real integrated
+// server with the real web meeting feature, one io_context thread, on
+// 127.0.0.1 with a port the system chooses.
+//
+//   webmeeting_server
+//
+// Prints "port <n>" on standard output once it listens, then serves until
+// standard input closes (the load generator holds the other end of it).
+//
+// Every "connect" is admitted at once: the webhook call is replaced by a
+// transport that answers {"allowed":true}. WebSocket sessions opened on
+// "/signaling?echo" (subprotocol "echo-protocol", the same route, hub and
+// session writer) bypass the web meeting: each text message is written
+// back to its sender as it is, the raw echo the relay is compared with.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "integratedServer/feature.hpp"
+#include "test_server.hpp"
+#include "webmeeting/feature.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using integratedServer::SessionPtr;
+
+bool IsEcho(const SessionPtr& session) {
+  return session->Request().query == "echo";
+}
+
+// The web meeting, with echo sessions picked out by their query.
+class BenchFeature : public integratedServer::Feature {
+ public:
+  explicit BenchFeature(std::shared_ptr<webmeeting::Feature> meeting)
+      : meeting_(std::move(meeting)) {}
+
+  void OnConnect(const SessionPtr& session) override {
+    if (!IsEcho(session)) meeting_->OnConnect(session);
+  }
+  asio::awaitable<void> OnMessage(const SessionPtr& session, std::string message) override {
+    if (IsEcho(session)) {
+      (void)session->Write(std::move(message));
+      co_return;
+    }
+    co_await meeting_->OnMessage(session, std::move(message));
+  }
+  asio::awaitable<void> OnDisconnect(const SessionPtr& session) override {
+    if (!IsEcho(session)) co_await meeting_->OnDisconnect(session);
+  }
+  void SetUpHttpRouter(integratedServer::Router& router,
+                       const std::vector<std::string>& allowList) override {
+    meeting_->SetUpHttpRouter(router, allowList);
+  }
+
+ private:
+  std::shared_ptr<webmeeting::Feature> meeting_;
+};
+
+}  // namespace
+
+int main() {
+  // Up to a few thousand sessions.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  webmeeting::Options options;
+  options.authDeadline = std::chrono::seconds(60);
+  options.diagnosticAction = "";
+  // The ICE list browsers get with every offer: the built-in STUN/TURN
+  // entries of a configured domain.
+  auto ice = std::make_shared<webmeeting::iceserverConfig::IceServerConfig>();
+  (void)ice->Load(
+      (std::filesystem::temp_directory_path() / "no-such-dir-webmeeting-bench").string(),
+      {"example.net", "turnuser", "turnpass"});
+  options.iceServers = ice;
+  options.transport =
+      [](httpClient::Request) -> asio::awaitable<common::Result<httpClient::Response>> {
+    httpClient::Response response;
+    response.status = 200;
+    response.body = R"({"allowed":true})";
+    co_return response;
+  };
+  auto meeting = std::make_shared<webmeeting::Feature>(std::move(options));
+
+  testsupport::TestServerOptions serverOptions;
+  serverOptions.features.webMeeting = std::make_shared<BenchFeature>(meeting);
+  serverOptions.threads = 1;
+  serverOptions.config["nodeWebhookURL"] = "http://127.0.0.1:9/scripts/vcor/vcmeethook.exe";
+  testsupport::TestServer server(std::move(serverOptions));
+  if (common::Status started = server.Start(); !started) {
+    std::fprintf(stderr, "server: %s\n", started.error().text.c_str());
+    return 1;
+  }
+  std::printf("port %u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+
+  char buffer[256];
+  while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  (void)server.Stop();
+  return 0;
+}
