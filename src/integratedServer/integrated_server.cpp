@@ -25,12 +25,8 @@
 #include "integratedServer/stub_feature.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "logger/logger.hpp"
-#ifdef TIDEWIRE_HAVE_HTTP2
-#include "integratedServer/http2_connection.hpp"
-#endif
-#ifdef TIDEWIRE_HAVE_HTTPCLIENT
 #include "httpClient/http_client.hpp"
-#endif
+#include "integratedServer/http2_connection.hpp"
 
 namespace integratedServer {
 namespace {
@@ -152,14 +148,12 @@ asio::awaitable<common::http::Response> IntegratedServer::Dispatch(common::http:
 }
 
 common::Status IntegratedServer::Run() {
-#ifdef TIDEWIRE_HAVE_HTTPCLIENT
   httpClient::SetUpHttpClient(context_.get_executor());
   if (common::Status gpt = httpClient::SetUpHttpClientForGPT(context_.get_executor()); !gpt)
     return common::Error(fmt::format(
         "failed in chatGPT-related setup, please check the chatgpt-related configuration items "
         "in rserver.conf again. error:[{}]",
         gpt.error().text));
-#endif
 
   router_.NoRoute(UnexpectedRoute);
   features_.gptCollaboration->SetUpHttpRouter(router_, allowHttpIps_);
@@ -174,11 +168,7 @@ common::Status IntegratedServer::Run() {
   const std::string rserverURL = config::Get(config::key::kRserverURL);
   bool writeBack = !config::Get(config::key::kPortRange).empty() && !rserverURL.empty();
 
-#ifdef TIDEWIRE_HAVE_HTTP2
   const std::vector<std::string> alpn = common::tls::DefaultServerAlpn();
-#else
-  const std::vector<std::string> alpn = {"http/1.1"};
-#endif
 
   std::optional<common::Error> last;
   for (long long port = range->first; port <= range->last; ++port) {
@@ -335,16 +325,15 @@ asio::awaitable<void> IntegratedServer::Connection(tcp::socket socket,
         co_await stream.async_handshake(asio::ssl::stream_base::server,
                                         asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
-#ifdef TIDEWIRE_HAVE_HTTP2
           if (NegotiatedProtocol(stream) == "h2") {
-            co_await ServeHttp2(stream, remote,
-                                [this](common::http::Request& r) { return router_.Serve(r); });
+            // Named: g++ 12 destroys a temporary made inside co_await twice.
+            integratedServer::Dispatch dispatch = [this](common::http::Request& r) {
+              return router_.Serve(r);
+            };
+            co_await ServeHttp2(stream, remote, std::move(dispatch));
           } else {
             co_await ServeHttp1(stream, remote, service_);
           }
-#else
-          co_await ServeHttp1(stream, remote, service_);
-#endif
         }
         stream.next_layer().close(ec);
         handle->socket = &socket;

@@ -463,6 +463,42 @@ TEST_F(Fixture, NodePortWinsOverPortRangeAndWithoutPortRangeNothingIsRewritten) 
 namespace testsupport {
 namespace {
 
+TEST_F(Fixture, InvalidChatGptSettingsStopRunBeforeListening) {
+  const std::string prefix =
+      "failed in chatGPT-related setup, please check the chatgpt-related configuration items in "
+      "rserver.conf again. error:[";
+  struct Case {
+    std::map<std::string, std::string> config;
+    std::string error;    // inside the brackets of Run's error
+    std::string logLine;  // the line in error.log
+  } cases[] = {
+      {{{"gptHTTPTimeout", "0"}},
+       "gptHTTPTimeout in rserver.conf is invalid value",
+       "gptHTTPTimeout in rserver.conf is invalid value. gptHTTPTimeout must be set to a value "
+       "greater than or equal to 1. value:[0]"},
+      {{{"gptProxyServerName", "proxy.example"}},
+       "gptProxyServerName or gptProxyServerPort in rserver.conf is not set",
+       "gptProxyServerName or gptProxyServerPort in rserver.conf is not set. if you wish to "
+       "configure proxy settings in the ChatGPT Link, please set both. "
+       "gptProxyServerName:[proxy.example] gptProxyServerPort:[]"},
+  };
+  for (auto& c : cases) {
+    TestServerOptions options;
+    options.config = c.config;
+    options.config["PortRange"] = "40000,40002";
+    options.config["nodePort"] = "";
+    options.config["rserverURL"] = "http://h:1";
+    TestServer s(std::move(options));
+    common::Status started = s.Start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().text, prefix + c.error + "]");
+    EXPECT_NE(s.ReadLog("error.log").find(c.logLine + "\r\n"), std::string::npos)
+        << s.ReadLog("error.log");
+    // Nothing was listened on, so the file was not rewritten.
+    EXPECT_EQ(RserverURLOf(s.ReadFile(s.configPath())), "http://h:1");
+  }
+}
+
 TEST_F(Fixture, AllowListFromTheConfigurationReachesTheWebMeetingRoutes) {
   TestServerOptions options;
   options.config = {{"nodeAllowHosts", "10.0.0.5,bogus,localhost"}};
