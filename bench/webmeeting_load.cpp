@@ -601,6 +601,7 @@ class Bench {
     Reset();
     Row row;
     row.name = std::move(name);
+    std::fprintf(stderr, "  %s started\n", row.name.c_str());
     closedLoop_ = true;
     for (int w = 0; w < p_.window; ++w)
       for (auto& m : members) SendOne(m, isRelay);
@@ -620,6 +621,7 @@ class Bench {
     Reset();
     Row row;
     row.name = std::move(name);
+    std::fprintf(stderr, "  %s started\n", row.name.c_str());
     row.note = "paced at " + std::to_string(static_cast<long long>(rate)) + "/s";
     closedLoop_ = false;
     auto start = Clock::now();
@@ -690,6 +692,7 @@ class Bench {
     fanoutFrom_ = &members[0];
     Row row;
     row.name = std::move(name);
+    std::fprintf(stderr, "  %s started\n", row.name.c_str());
     auto start = Clock::now();
     auto measureFrom = start + std::chrono::seconds(1);
     auto end = measureFrom + std::chrono::milliseconds(int(p_.seconds * 1000));
