@@ -133,7 +133,19 @@ std::size_t ParseFrameHeader(const std::uint8_t* data, std::size_t size, FrameHe
 
 void ApplyMask(std::uint8_t* data, std::size_t size, const std::uint8_t mask[4],
                std::size_t offset) {
-  for (std::size_t i = 0; i < size; ++i) data[i] ^= mask[(offset + i) & 3];
+  // Eight bytes at a time: the mask rotated to this offset, repeated twice.
+  std::uint8_t rotated[8];
+  for (std::size_t k = 0; k < 8; ++k) rotated[k] = mask[(offset + k) & 3];
+  std::uint64_t word;
+  std::memcpy(&word, rotated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= word;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < size; ++i) data[i] ^= rotated[i & 7];
 }
 
 }  // namespace integratedServer::ws

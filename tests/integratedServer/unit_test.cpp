@@ -208,5 +208,20 @@ TEST(WebSocketProtocol, HandshakeChecks) {
   EXPECT_EQ(refusal.body, "Bad Request\n");
 }
 
+TEST(WebSocketFrames, UnmaskingMatchesTheBytewiseRuleAtEveryOffsetAndLength) {
+  const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 1000u}) {
+      std::vector<std::uint8_t> data(size), expected(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        expected[i] = data[i] ^ mask[(offset + i) & 3];
+      }
+      ws::ApplyMask(data.data(), size, mask, offset);
+      EXPECT_EQ(data, expected) << "offset " << offset << " size " << size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace integratedServer

@@ -59,7 +59,7 @@ void KeepUntilExit(std::unique_ptr<integratedServer::IntegratedServer> server) {
 }  // namespace
 
 TestServer::~TestServer() {
-  Stop();
+  (void)Stop();
   if (started_) KeepUntilExit(std::move(server_));
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
