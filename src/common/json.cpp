@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -157,17 +158,29 @@ Result<Object> DecodeObject(std::string_view text) {
   return std::move(v->get_object());
 }
 
+// What a byte needs when written inside a JSON string: 0 nothing, 1 an
+// escape, 2 a UTF-8 check (bytes from 0x80 on).
+constexpr std::array<std::uint8_t, 256> kStringByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(s.data() + start, i - start); };
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
+    std::uint8_t cls = kStringByteClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
       flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
