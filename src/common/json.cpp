@@ -169,7 +169,8 @@ constexpr std::array<std::uint8_t, 256> kStringByteClass = [] {
 }();
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the text, its quotes and a few escapes (CR LF pairs in SDP).
+  out.reserve(out.size() + s.size() + s.size() / 16 + 8);
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(s.data() + start, i - start); };
