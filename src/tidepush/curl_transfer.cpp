@@ -134,7 +134,10 @@ common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareR
 
   while (remaining > 0) {
     auto now = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
+    auto full = [&] {
+      return settings.maxInFlight > 0 && static_cast<std::size_t>(active) >= settings.maxInFlight;
+    };
+    for (std::size_t i = 0; i < count && !full(); ++i) {
       Item& item = items[i];
       if (!item.scheduled || item.readyAt > now) continue;
       item.scheduled = false;
@@ -201,7 +204,7 @@ common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareR
     auto wait = std::chrono::milliseconds(1000);
     now = Clock::now();
     for (const auto& item : items) {
-      if (!item.scheduled) continue;
+      if (!item.scheduled || full()) continue;  // when full, a finished transfer wakes us
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(item.readyAt - now);
       wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
     }

@@ -43,6 +43,7 @@ struct TransferSettings {
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds requestTimeout{30000};  // one attempt, connection included
   std::size_t maxResponseBytes = 1 << 20;
+  std::size_t maxInFlight = 0;  // requests in flight at once; 0: all of them
 };
 
 // Builds the request of attempt number attempt (1 for the first) of item i;

@@ -97,6 +97,11 @@ FcmClientSettings settingsFromEnvironment() {
   if (const char* endpoint = std::getenv("TIDEPUSH_FCM_ENDPOINT"); endpoint && *endpoint) {
     settings.endpoint = endpoint;
   }
+  if (const char* limit = std::getenv("TIDEPUSH_MAX_IN_FLIGHT"); limit && *limit) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(limit, &end, 10);
+    if (*end == 0 && limit[0] != '-') settings.transfer.maxInFlight = n;
+  }
   while (!settings.endpoint.empty() && settings.endpoint.back() == '/')
     settings.endpoint.pop_back();
   return settings;

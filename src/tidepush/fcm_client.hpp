@@ -66,7 +66,8 @@ struct FcmClientSettings {
 };
 
 // The settings of this deployment: endpoint from $TIDEPUSH_FCM_ENDPOINT when
-// set, else the public service.
+// set, else the public service; $TIDEPUSH_MAX_IN_FLIGHT (a diagnostic and
+// benchmark knob) limits the sends of a batch in flight at once, default all.
 FcmClientSettings settingsFromEnvironment();
 
 class FcmClient {

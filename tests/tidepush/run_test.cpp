@@ -327,6 +327,25 @@ TEST_F(TidepushRun, SendsBatchesOfAtMostOneHundredInFlightTogether) {
   EXPECT_EQ(standIn_.TokenRequests().size(), 1u);
 }
 
+TEST_F(TidepushRun, MaxInFlightKnobLimitsConcurrentSendsAndLosesNone) {
+  auto tokens = MakeTokens("tok", 30);
+  WriteTokens({{"type", "alarm_todo"}}, {{"ja", tokens}});
+  WriteMessage("ja", "t", "b");
+  standIn_.SetSendBehaviour([](const SendRecord&) {
+    StandInReply reply;
+    reply.delay = std::chrono::milliseconds(20);
+    return reply;
+  });
+  RunResult r = Run({{"TIDEPUSH_MAX_IN_FLIGHT", "2"}});
+  ASSERT_EQ(r.exitCode, 0) << Log();
+  auto sends = standIn_.Sends();
+  std::set<std::string> sent;
+  for (const auto& s : sends) sent.insert(s.token);
+  EXPECT_EQ(sends.size(), 30u);
+  EXPECT_EQ(sent, std::set<std::string>(tokens.begin(), tokens.end()));
+  EXPECT_EQ(standIn_.PeakConcurrentSends(), 2);
+}
+
 TEST_F(TidepushRun, ThirdBatchFailureIsLoggedWithTokenCountAndOffset) {
   // Tokens that live 30 s are renewed before every batch; the third
   // renewal is refused, so the batch at offset 200 can't be sent.
