@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
@@ -140,6 +141,56 @@ TEST_F(Fixture, QueueKeeps256MessagesAndDropsTheRestSilently) {
   EXPECT_FALSE(more.ok());
   ASSERT_EQ(results.size(), 300u);
   for (const auto& r : results) EXPECT_TRUE(r.ok());
+}
+
+TEST_F(Fixture, ASlowReaderLosesFramesButNeverHoldsUpOtherSessions) {
+  std::mutex mutex;
+  std::vector<SessionPtr> sessions;
+  viewer->onConnect = [&](const SessionPtr& session) {
+    std::lock_guard lock(mutex);
+    sessions.push_back(session);
+  };
+  Start();
+  auto connected = [&](std::size_t n) {
+    return WaitFor([&] {
+      std::lock_guard lock(mutex);
+      return sessions.size() == n;
+    });
+  };
+  auto slow = WsClient::Connect(server->port(), "/svwr");  // never reads until the end
+  ASSERT_TRUE(slow.ok()) << slow.error().text;
+  ASSERT_TRUE(connected(1));
+  auto fast = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(fast.ok()) << fast.error().text;
+  ASSERT_TRUE(connected(2));
+
+  // Far more than the socket buffers and the queue hold: Write never blocks
+  // and never fails, the surplus is dropped.
+  const std::string filler(8192, 'x');
+  constexpr int kSent = 2000;
+  for (int i = 0; i < kSent; ++i)
+    ASSERT_TRUE(sessions[0]->Write(std::to_string(i) + ":" + filler).ok());
+
+  // The other session is served meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sessions[1]->Write("hello " + std::to_string(i)).ok());
+    auto m = (*fast)->ReceiveText();
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    ASSERT_EQ(m->substr(0, 16), "hello " + std::to_string(i));
+  }
+
+  // The slow reader gets what was kept, in order, and not everything.
+  int received = 0, last = -1;
+  for (;;) {
+    auto m = (*slow)->ReceiveText(std::chrono::milliseconds(1000));
+    if (!m.ok()) break;
+    int n = std::stoi(m->substr(0, m->find(':')));
+    EXPECT_GT(n, last);
+    last = n;
+    ++received;
+  }
+  EXPECT_GT(received, 0);
+  EXPECT_LT(received, kSent);
 }
 
 TEST_F(Fixture, CloseQueuesACloseFrameAfterTheQueuedMessages) {
