@@ -237,16 +237,16 @@ int main(int argc, char** argv) {
       "| server | sessions open | failed | RSS before (KiB) | RSS after (KiB) | per session "
       "(bytes) | upgrades/s |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
-  struct Spec {
+  struct Server {
     std::string name;
     std::vector<std::string> args;
     bool tls;
-  } specs[] = {
+  } servers[] = {
       {"tidewire plain", {"tidewire", "plain"}, false},
       {"tidewire TLS", {"tidewire", "tls"}, true},
       {"Beast echo plain", {"beast"}, false},
   };
-  for (const auto& s : specs) {
+  for (const auto& s : servers) {
     Row row = Measure(serverPath, s.name, s.args, s.tls, sessions, seconds, parallel);
     double perSession = row.opened ? (row.after - row.before) * 1024.0 / row.opened : 0;
     double rate = row.seconds > 0 ? row.opened / row.seconds : 0;
