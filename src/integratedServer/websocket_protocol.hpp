@@ -22,9 +22,6 @@ enum Opcode : std::uint8_t {
   kPong = 0xA,
 };
 
-inline constexpr std::uint16_t kCloseProtocolError = 1002;
-inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
-
 // The status of a refused handshake (400), or nullopt for a valid one: the
 // "Connection" header lists "upgrade", "Upgrade" lists "websocket",
 // "Sec-Websocket-Version" lists "13" and "Sec-Websocket-Key" is not blank.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "integratedServer/fault.hpp"
+#include "integratedServer/frame_reader.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 
 namespace integratedServer {
@@ -206,68 +207,37 @@ class WsSession final : public Session {
   void Fail(std::uint16_t code) { QueueControl(ws::kClose, ws::ClosePayload(code)); }
 
   asio::awaitable<void> ReadLoop() {
-    std::string message;
-    bool inMessage = false;
-    std::uint8_t messageOpcode = 0;
+    ws::FrameReader reader(settings_.maxMessageSize);
     for (;;) {
-      if (!co_await Fill(2)) co_return;
-      ws::FrameHeader h;
-      std::size_t headerLength = 0;
-      while ((headerLength = ws::ParseFrameHeader(
-                  reinterpret_cast<const std::uint8_t*>(buffer_.data() + begin_),
-                  buffer_.size() - begin_, h)) == 0) {
-        if (!co_await Fill(buffer_.size() - begin_ + 1)) co_return;
-      }
-      bool control = (h.opcode & 0x8) != 0;
-      bool badOpcode =
-          control ? (h.opcode != ws::kClose && h.opcode != ws::kPing && h.opcode != ws::kPong)
-                  : (h.opcode > ws::kBinary || (h.opcode == ws::kContinuation) != inMessage);
-      if (h.rsv != 0 || !h.masked || badOpcode || (control && (!h.fin || h.payloadLength > 125))) {
-        Fail(ws::kCloseProtocolError);
-        co_return;
-      }
-      if (!control && message.size() + h.payloadLength > settings_.maxMessageSize) {
-        Fail(ws::kCloseMessageTooBig);
-        co_return;
-      }
-      std::size_t length = static_cast<std::size_t>(h.payloadLength);
-      if (!co_await Fill(headerLength + length)) co_return;
-      auto* payload = reinterpret_cast<std::uint8_t*>(buffer_.data() + begin_ + headerLength);
-      ws::ApplyMask(payload, length, h.mask);
-      std::string_view data(reinterpret_cast<const char*>(payload), length);
-      begin_ += headerLength + length;
-
-      if (control) {
-        if (h.opcode == ws::kPing) {
-          QueueControl(ws::kPong, std::string(data));
-        } else if (h.opcode == ws::kPong) {
-          readDeadline_ = Clock::now() + settings_.pongWait;
-        } else {  // close
-          if (length == 1) {
-            Fail(ws::kCloseProtocolError);
-          } else if (!closeSent_) {
-            QueueControl(ws::kClose, std::string(data.substr(0, std::min<std::size_t>(length, 2))));
-          }
+      auto* data = reinterpret_cast<std::uint8_t*>(buffer_.data() + begin_);
+      ws::FrameReader::Event event = reader.Next(data, buffer_.size() - begin_);
+      begin_ += event.consumed;
+      switch (event.kind) {
+        case ws::FrameReader::Kind::kNeedMore:
+          if (!co_await Fill(event.needed)) co_return;
+          continue;
+        case ws::FrameReader::Kind::kNothing:
+          continue;
+        case ws::FrameReader::Kind::kFail:
+          Fail(event.code);
           co_return;
-        }
-        continue;
-      }
-      if (!inMessage) {
-        inMessage = true;
-        messageOpcode = h.opcode;
-      }
-      message.append(data);
-      if (!h.fin) continue;
-      inMessage = false;
-      if (messageOpcode != ws::kText) {  // binary messages are ignored
-        message.clear();
-        continue;
+        case ws::FrameReader::Kind::kPing:
+          QueueControl(ws::kPong, std::string(event.payload));
+          continue;
+        case ws::FrameReader::Kind::kPong:
+          readDeadline_ = Clock::now() + settings_.pongWait;
+          continue;
+        case ws::FrameReader::Kind::kClose:
+          if (!closeSent_)
+            QueueControl(ws::kClose, event.code ? ws::ClosePayload(event.code) : std::string());
+          co_return;
+        case ws::FrameReader::Kind::kText:
+          break;
       }
       while (inbound_.size() >= settings_.inboundQueueSize && !handlerDone_)
         co_await WaitOn(readerWake_);
       if (handlerDone_) co_return;
-      inbound_.push_back(std::move(message));
-      message = std::string();
+      inbound_.push_back(reader.TakeMessage());
       handlerWake_.cancel();
     }
   }

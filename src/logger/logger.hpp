@@ -114,6 +114,14 @@ void Printf(std::string_view name, fmt::format_string<Args...> format, Args&&...
   Write(name, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The source file of a location, relative to the source root: the build
+// maps the root away, and a compiler given relative paths (from a build
+// folder) leaves leading "../" steps, which are dropped too.
+constexpr std::string_view SourceFile(std::string_view file) {
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+  return file;
+}
+
 // One record "file:line: text" naming a source location (relative to the
 // source root). The caller passes the location to name: a function that
 // logs on behalf of its caller takes `std::source_location where =
@@ -122,7 +130,7 @@ template <class... Args>
 void PrintWithCallStack(std::source_location where, std::string_view name,
                         fmt::format_string<Args...> format, Args&&... args) {
   if (!Exists(name)) return;
-  Write(name, fmt::format("{}:{}: {}", where.file_name(), where.line(),
+  Write(name, fmt::format("{}:{}: {}", SourceFile(where.file_name()), where.line(),
                           fmt::format(format, std::forward<Args>(args)...)));
 }
 

@@ -11,6 +11,7 @@
 #include "recording_feature.hpp"
 #include "test_server.hpp"
 #include "ws_client.hpp"
+#include "ws_frames.hpp"
 
 namespace testsupport {
 namespace {
@@ -121,6 +122,30 @@ TEST_F(Fixture, MessageSizeLimitEndsTheSessionWith1009) {
   EXPECT_TRUE(WaitFor([&] { return viewer->Count("disconnect") == 1; }));
   EXPECT_EQ(viewer->Count("message 51201"), 0);
   EXPECT_EQ(viewer->writeAfterEnd(), "session is closed");
+}
+
+// Two frames right after the upgrade once ended the process: a fragment,
+// then a continuation declaring 2^64-1 bytes (the length sum wrapped past
+// the limit). They end that session with 1002; the server goes on.
+TEST_F(Fixture, AContinuationDeclaringTwoToTheSixtyFourBytesEndsOnlyItsSession) {
+  Start();
+  auto bystander = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(bystander.ok()) << bystander.error().text;
+  auto attacker = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(attacker.ok()) << attacker.error().text;
+  ASSERT_TRUE((*attacker)
+                  ->SendRaw(ClientFrame(0x01, "a") + ClientFrame(0x00, "", 127, UINT64_MAX))
+                  .ok());
+  auto closed = (*attacker)->WaitClosed();
+  ASSERT_TRUE(closed.ok()) << closed.error().text;
+  EXPECT_EQ(*closed, 1002);
+
+  ASSERT_TRUE((*bystander)->SendText("still here").ok());
+  auto echo = (*bystander)->ReceiveText();
+  ASSERT_TRUE(echo.ok()) << echo.error().text;
+  EXPECT_EQ(*echo, "echo:still here");
+  auto fresh = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text;
 }
 
 TEST_F(Fixture, QueueKeeps256MessagesAndDropsTheRestSilently) {

@@ -209,6 +209,13 @@ common::Status WsClient::SendBinary(std::string_view data, std::chrono::millisec
   });
 }
 
+common::Status WsClient::SendRaw(std::string_view bytes, std::chrono::milliseconds timeout) {
+  return RunOp(*impl_, timeout, [&](auto handler) {
+    asio::async_write(impl_->socket(), asio::buffer(bytes.data(), bytes.size()),
+                      [handler](error_code ec, std::size_t) { handler(ec); });
+  });
+}
+
 common::Status WsClient::SendPing(std::string_view payload, std::chrono::milliseconds timeout) {
   return RunOp(*impl_, timeout, [&](auto handler) {
     impl_->ws.async_ping(websocket::ping_data(payload.data(), payload.size()),

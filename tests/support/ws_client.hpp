@@ -66,6 +66,8 @@ class WsClient {
   common::Status SendText(std::string_view text, std::chrono::milliseconds timeout = 10s);
   common::Status SendBinary(std::string_view data, std::chrono::milliseconds timeout = 10s);
   common::Status SendPing(std::string_view payload = {}, std::chrono::milliseconds timeout = 10s);
+  // Writes `bytes` to the socket as they are (frames built by the caller).
+  common::Status SendRaw(std::string_view bytes, std::chrono::milliseconds timeout = 10s);
   // Sends a close frame (code 1000) and waits for the answer.
   common::Status Close(std::chrono::milliseconds timeout = 10s);
 

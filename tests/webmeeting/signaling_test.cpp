@@ -625,7 +625,6 @@ TEST_F(WebMeeting, MalformedFramesNeverTakeTheServerDown) {
       R"({"action":"await_request","param":{"data":{"_awaitID":[],"_user_id":{}}}})",
       R"({"action":"await_response","param":{"data":{"_target_client_id":false,"cmd":1}}})",
       R"({"action":"connect","connect_id":{"a":1},"metadata":7})",
-      "{\"action\":\"\xff\xfe\"}",
       std::string(51200, ' '),
   };
   for (const auto& frame : frames) {
@@ -639,7 +638,14 @@ TEST_F(WebMeeting, MalformedFramesNeverTakeTheServerDown) {
   // One byte over the limit ends only that connection.
   bad.Send(std::string(51201, ' '));
   auto closed = bad.ws->WaitClosed();
-  EXPECT_TRUE(closed.ok());
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(*closed, 1009);
+  // So does a text message that is not UTF-8.
+  Peer notUtf8 = Open("uy");
+  notUtf8.Send("{\"action\":\"\xff\xfe\"}");
+  auto refused = notUtf8.ws->WaitClosed();
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, 1007);
   // Everybody else carries on.
   a.Send(R"({"action":"offer","client_id":")" + b.id + R"(","data":{}})");
   EXPECT_EQ(a.Next(), R"({"result":"ok","type":"sent_offer"})");
