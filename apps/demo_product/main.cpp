@@ -1,0 +1,133 @@
+// demo_product: the product's web server in miniature, for the demo and the
+// browser tests. It reuses tidewire's integrated server for HTTP (plain, or
+// TLS with HTTP/2 by ALPN), so its pages travel the way a browser expects.
+//
+//   demo_product --pages DIR --tidewire URL [--port N] [--listen ADDR]
+//                [--cert FILE --key FILE] [--ca FILE] [--gpt-delay-ms N]
+//                [--dir DIR]
+//
+// Prints "demo_product listening on <url>" once it serves; stops on SIGINT
+// or SIGTERM.
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "config/config.hpp"
+#include "integratedServer/integrated_server.hpp"
+#include "logger/logger.hpp"
+#include "product.hpp"
+
+namespace {
+
+int Usage(const std::string& problem) {
+  std::cerr << "demo_product: " << problem << "\n"
+            << "usage: demo_product --pages DIR --tidewire URL [--port N] [--listen ADDR]\n"
+            << "                    [--cert FILE --key FILE] [--ca FILE] [--gpt-delay-ms N]"
+               " [--dir DIR]\n";
+  return 2;
+}
+
+// The server core reads its settings from the configuration store and logs
+// through the named loggers: give it both, in a directory of its own.
+common::Status Prepare(const std::string& dir, const std::map<std::string, std::string>& pairs) {
+  const std::string configPath = dir + "/product.conf", logDir = dir + "/log";
+  {
+    std::ofstream out(configPath, std::ios::binary);
+    for (const auto& [key, value] : pairs) out << key << "=" << value << "\n";
+    if (!out) return common::Error("cannot write " + configPath);
+  }
+  config::Config& store = config::Store();
+  config::SetDefaults(store);
+  if (common::Status loaded = store.Load(configPath, "="); !loaded) return loaded;
+  store.Set(config::key::kConfigPath, configPath);
+  store.Set(config::key::kLogDir, logDir);
+  config::DeriveValues(store);
+  for (auto [name, file] : {std::pair{"info", "product.log"}, std::pair{"error", "error.log"},
+                            std::pair{"ws", "websocket.log"}, std::pair{"http", "http.log"}}) {
+    if (common::Status made = logger::CreateLogger(name, logDir, file, "", ""); !made) return made;
+  }
+  return common::Ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::map<std::string, std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name.rfind("--", 0) != 0 || i + 1 >= argc) return Usage("bad argument: " + name);
+    args[name.substr(2)] = argv[++i];
+  }
+  for (const auto& [name, value] : args)
+    if (name != "pages" && name != "tidewire" && name != "port" && name != "listen" &&
+        name != "cert" && name != "key" && name != "ca" && name != "gpt-delay-ms" && name != "dir")
+      return Usage("unknown option --" + name);
+  if (args["pages"].empty() || args["tidewire"].empty())
+    return Usage("--pages and --tidewire are required");
+  if (args["cert"].empty() != args["key"].empty()) return Usage("--cert and --key go together");
+
+  std::string dir = args["dir"];
+  if (dir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "demo-product-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return Usage("cannot create a temporary directory");
+    dir = pattern;
+  }
+  std::filesystem::create_directories(dir);
+
+  std::map<std::string, std::string> pairs{{"nodePort", args["port"].empty() ? "0" : args["port"]}};
+  if (!args["cert"].empty()) {
+    pairs["nodeSSLCert"] = std::filesystem::absolute(args["cert"]).string();
+    pairs["nodeSSLKey"] = std::filesystem::absolute(args["key"]).string();
+  }
+  if (!args["ca"].empty()) pairs["nodeSSLCa"] = std::filesystem::absolute(args["ca"]).string();
+  if (common::Status prepared = Prepare(dir, pairs); !prepared) {
+    std::cerr << "demo_product: " << prepared.error().text << "\n";
+    return 1;
+  }
+
+  demo::ProductOptions options;
+  options.pagesDir = args["pages"];
+  options.tidewireUrl = args["tidewire"];
+  while (!options.tidewireUrl.empty() && options.tidewireUrl.back() == '/')
+    options.tidewireUrl.pop_back();
+  if (!args["gpt-delay-ms"].empty())
+    options.gptDelay = std::chrono::milliseconds(std::stol(args["gpt-delay-ms"]));
+  demo::Product product(options);
+
+  const bool tls = !args["cert"].empty();
+  const std::string listen = args["listen"].empty() ? "127.0.0.1" : args["listen"];
+  integratedServer::IntegratedServerOptions serverOptions;
+  serverOptions.threads = 2;
+  serverOptions.listenAddress = listen;
+  serverOptions.stopGrace = std::chrono::seconds(1);
+  serverOptions.onListening = [&](unsigned short port) {
+    std::string host = listen == "0.0.0.0" || listen == "::" ? "127.0.0.1" : listen;
+    std::string url = fmt::format("{}://{}:{}", tls ? "https" : "http", host, port);
+    product.SetSelfUrl(url);
+    std::printf("demo_product listening on %s\n", url.c_str());
+  };
+  auto server = integratedServer::IntegratedServer::New({}, serverOptions);
+  if (common::Status routes = product.AddRoutes(server->router()); !routes) {
+    std::cerr << "demo_product: " << routes.error().text << "\n";
+    return 1;
+  }
+  boost::asio::signal_set signals(server->context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) server->Stop();
+  });
+  common::Status served = server->Run();
+  if (!served) {
+    std::cerr << "demo_product: " << served.error().text << "\n";
+    return 1;
+  }
+  return 0;
+}
