@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
+# Installs every Debian package that building, testing and benchmarking need;
+# with the argument `test`, also those that only the tests need.
 # Idempotent: prints nothing and installs nothing when all are present.
 set -euo pipefail
 
@@ -10,6 +11,14 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 nghttp2-client util-linux
 )
+
+# `scripts/setup.sh test` adds what only the tests need: Chromium for the
+# browser tests, and Node.js with npm where there is none yet.
+if [ "${1:-}" = test ]; then
+  packages+=(chromium)
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

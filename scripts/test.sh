@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up, then builds and runs every test twice: a normal build
-# and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build; then the
+# browser tests (headless Chromium) against the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 jobs=$(nproc)
 for flavour in release asan; do
   echo "== $flavour build"
@@ -13,3 +14,6 @@ for flavour in release asan; do
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build/$flavour" --output-on-failure -j "$jobs" --timeout 300
 done
+echo "== browser tests"
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+node tests/browser/run.mjs --build build/release

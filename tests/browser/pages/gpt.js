@@ -75,6 +75,7 @@ async function start() {
   socket = new WebSocket(base + '/gpt-collaboration', 'gpt-collaboration-protocol');
   socket.onopen = () => {
     log(`connected to ${base}/gpt-collaboration`);
+    setStatus('registering', 'wait');
     socket.send(JSON.stringify({ action: 'connect', user_id: me.name, session_id: me.sessionId }));
   };
   socket.onmessage = onFrame;

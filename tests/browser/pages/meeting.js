@@ -216,6 +216,7 @@ async function start() {
   socket = new WebSocket(base + '/signaling', 'echo-protocol');
   socket.onopen = () => {
     log(`connected to ${base}/signaling`);
+    setStatus('authenticating', 'wait');
     send({
       action: 'connect',
       connect_id: meetingId,

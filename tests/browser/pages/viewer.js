@@ -164,6 +164,7 @@ async function start() {
   socket = new WebSocket(base + '/svwr');
   socket.onopen = () => {
     log(`connected to ${base}/svwr`);
+    setStatus('authenticating', 'wait');
     send('SEND_AUTH_INFO', { sessionId: me.sessionId, token: me.token });
   };
   socket.onmessage = onFrame;
