@@ -9,8 +9,10 @@ import path from 'node:path';
 export const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 export const pagesDir = path.join(repoRoot, 'tests/browser/pages');
 
+// TIDEWIRE names another tidewire program to test (for instance one built
+// elsewhere); it is started with "-c <rserver.conf>" like the built one.
 export function binaries(buildDir) {
-  const tidewire = path.join(buildDir, 'apps/tidewire/tidewire');
+  const tidewire = process.env.TIDEWIRE || path.join(buildDir, 'apps/tidewire/tidewire');
   const product = path.join(buildDir, 'apps/demo_product/demo_product');
   for (const file of [tidewire, product])
     if (!existsSync(file)) throw new Error(`${file} is missing: build the release flavour first`);

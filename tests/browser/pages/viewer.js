@@ -93,6 +93,7 @@ function followMouse() {
 
 function becomePresenter() {
   demo.role = 'presenter';
+  document.getElementById('attendeesCard').hidden = false;
   document.getElementById('hint').textContent = 'You present: move the mouse over the document.';
   send('PresenterPointer/SEND_CHANGE_POINTER_COLOR', { color: demo.pointer.color });
   send('PresenterPointer/SEND_CHANGE_POINTER_SIZE_LEVEL', { sizeLevel: demo.pointer.sizeLevel });
@@ -143,7 +144,10 @@ function onFrame(event) {
       break;
     case 'DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER':
       if (payload.presenterId === me.name) becomePresenter();
-      else demo.role = 'attendee';
+      else {
+        demo.role = 'attendee';
+        document.getElementById('attendeesCard').hidden = true;
+      }
       break;
     case 'RECEIVE_ERROR':
       demo.errors.push(payload.code);
