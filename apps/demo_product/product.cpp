@@ -167,8 +167,8 @@ asio::awaitable<Response> Product::Webhook(Request& request) {
                       {"connect_id", Text(body, "connect_id")},
                       {"user_id", user},
                       {"role", Text(body, "role")}});
-  co_return Json(200, json::Object{{"allowed", true},
-                                   {"event_metadata", json::Object{{"user_id", user}}}});
+  co_return Json(
+      200, json::Object{{"allowed", true}, {"event_metadata", json::Object{{"user_id", user}}}});
 }
 
 asio::awaitable<Response> Product::Viewer(Request& request) {
@@ -180,7 +180,8 @@ asio::awaitable<Response> Product::Viewer(Request& request) {
   if (!user) co_return NotOk("unknown session or token");
 
   if (cmd == "svwrlogindetail")
-    co_return Json(200, json::Object{{"status", "ok"}, {"id", user->id}, {"user_type", user->type}});
+    co_return Json(200,
+                   json::Object{{"status", "ok"}, {"id", user->id}, {"user_type", user->type}});
   if (cmd == "svwrmeetingdetail") {
     std::string id = (*params)["id"];
     if (id.empty() || (*params)["module"].empty()) co_return NotOk("module and id are required");
@@ -223,17 +224,16 @@ asio::awaitable<Response> Product::GptLink(Request& request) {
 asio::awaitable<Response> Product::ChatCompletions(Request& request) {
   if (request.headers.Get("Authorization") != fmt::format("Bearer {}", kAccessKey)) {
     Record(json::Object{{"type", "chat"}, {"authorized", false}});
-    json::Object error{{"code", "invalid_api_key"},
-                       {"message", "Incorrect API key provided."},
-                       {"param", ""}};
+    json::Object error{
+        {"code", "invalid_api_key"}, {"message", "Incorrect API key provided."}, {"param", ""}};
     co_return Json(401, json::Object{{"error", error}});
   }
   auto decoded = json::DecodeObject(request.body);
   if (!decoded) co_return Json(400, json::Object{{"error", json::Object{{"message", "bad JSON"}}}});
   std::string question, model = Text(decoded.value(), "model");
   std::size_t count = 0;
-  if (auto it = decoded.value().find("messages"); it != decoded.value().end() &&
-                                                 it->value().is_array()) {
+  if (auto it = decoded.value().find("messages");
+      it != decoded.value().end() && it->value().is_array()) {
     for (const auto& message : it->value().as_array()) {
       ++count;
       if (message.is_object() && Text(message.as_object(), "role") == "user")
@@ -284,8 +284,7 @@ asio::awaitable<Response> Product::GptRequest(Request& request) {
   post.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   post.body = FormEscape(json::Encode(json::Object{{"data", data}}));
   auto answer = co_await httpClient::Do(std::move(post));
-  if (!answer)
-    co_return Json(502, json::Object{{"error", answer.error().text}});
+  if (!answer) co_return Json(502, json::Object{{"error", answer.error().text}});
   co_return Json(200, json::Object{{"status", static_cast<double>(answer.value().status)},
                                    {"body", answer.value().body}});
 }
@@ -296,9 +295,9 @@ asio::awaitable<Response> Product::GptAnswer(Request& request) {
   std::lock_guard lock(mutex_);
   auto it = answers_.find(id);
   if (it == answers_.end()) co_return Json(404, json::Object{{"error", "no such answer"}});
-  co_return Json(200, json::Object{{"id", id},
-                                   {"content", it->second.content},
-                                   {"failure", it->second.failure}});
+  co_return Json(
+      200,
+      json::Object{{"id", id}, {"content", it->second.content}, {"failure", it->second.failure}});
 }
 
 }  // namespace demo
