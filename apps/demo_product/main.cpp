@@ -50,8 +50,10 @@ common::Status Prepare(const std::string& dir, const std::map<std::string, std::
   store.Set(config::key::kConfigPath, configPath);
   store.Set(config::key::kLogDir, logDir);
   config::DeriveValues(store);
+  // No "http" logger: its access log would keep the query of every CGI call,
+  // and with it the users' request tokens. GET /events tells what arrived.
   for (auto [name, file] : {std::pair{"info", "product.log"}, std::pair{"error", "error.log"},
-                            std::pair{"ws", "websocket.log"}, std::pair{"http", "http.log"}}) {
+                            std::pair{"ws", "websocket.log"}}) {
     if (common::Status made = logger::CreateLogger(name, logDir, file, "", ""); !made) return made;
   }
   return common::Ok();
