@@ -6,18 +6,27 @@
 //
 // Prints "port <n>" on standard output once it listens, then serves until
 // standard input closes (the load generator holds the other end of it).
+// A line on standard input is answered with one line on standard output:
+//   stats  "stats sessions=<n> connections=<n> meetings=<n>": the hub's
+//          live sessions, the web meeting's registry of connections and
+//          its meetings
+//   trim   "trimmed": freed heap memory returned to the system
+//          (malloc_trim), so that resident memory shows what is still held
 //
 // Every "connect" is admitted at once: the webhook call is replaced by a
 // transport that answers {"allowed":true}. WebSocket sessions opened on
 // "/signaling?echo" (subprotocol "echo-protocol", the same route, hub and
 // session writer) bypass the web meeting: each text message is written
 // back to its sender as it is, the raw echo the relay is compared with.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "integratedServer/feature.hpp"
@@ -102,8 +111,31 @@ int main() {
   std::printf("port %u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
 
-  char buffer[256];
-  while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  std::string line;
+  char c;
+  while (read(STDIN_FILENO, &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line == "stats") {
+      std::size_t connections, meetings;
+      {
+        auto& dataset = meeting->Dataset();
+        std::shared_lock lock(dataset.Mutex);
+        connections = dataset.Connections.size();
+        meetings = dataset.Meetings.size();
+      }
+      std::printf("stats sessions=%zu connections=%zu meetings=%zu\n",
+                  server.server().hub().SessionCount(), connections, meetings);
+    } else if (line == "trim") {
+      malloc_trim(0);
+      std::printf("trimmed\n");
+    } else {
+      std::printf("unknown command\n");
+    }
+    std::fflush(stdout);
+    line.clear();
   }
   (void)server.Stop();
   return 0;
