@@ -2,11 +2,14 @@
 // answers and candidates to each other and leave, in waves, against
 // webmeeting_server in a process of its own. Every other wave has slow
 // readers mixed in: members with a small receive window that stop reading
-// once they have joined while their peers keep sending to them.
+// once they have joined while their peers keep sending to them (half the
+// messages of those waves are offers to a slow reader), until the server
+// ends them (write time limit) or the wave leaves.
 //
 //   taskset -c 1 webmeeting_soak --server <path to webmeeting_server>
 //       [--server-cpu 0] [--sessions 10000] [--wave 2500] [--members 10]
-//       [--relay-seconds 15] [--rate 2000] [--slow-every 10] [--max-seconds 180]
+//       [--relay-seconds 20] [--rate 1000] [--slow-every 10] [--slow-share 0.5]
+//       [--max-seconds 180]
 //
 // Reported: the server's resident memory at the start, its peak (VmHWM)
 // and at the end (also after malloc_trim, which tells memory still held
@@ -40,9 +43,12 @@ struct Params {
   std::string server;
   int serverCpu = 0;
   int sessions = 10000, wave = 2500, members = 10;
-  double relaySeconds = 15;
-  double rate = 2000;  // relayed messages per second in a wave, all senders together
+  double relaySeconds = 20;
+  double rate = 1000;  // relayed messages per second in a wave, all senders together
   int slowEvery = 10;  // in slow waves, one member in this many stops reading
+  // In slow waves, this share of the messages goes to a slow reader (offers,
+  // the largest kind), so that its socket and queue fill.
+  double slowShare = 0.5;
   double maxSeconds = 180;
 };
 
@@ -61,11 +67,11 @@ struct Member {
 struct WaveRow {
   int index = 0, sessions = 0, slow = 0;
   double joinSeconds = 0;
-  long long sentToHealthy = 0, receivedHealthy = 0;
+  long long sentToHealthy = 0, receivedHealthy = 0, sentToSlow = 0;
   double p50 = 0, p99 = 0;
   int endedByServer = 0;  // sessions the server ended before the wave left
   std::string statsAfter;
-  long rssAfterKb = 0;
+  long rssAfterKb = 0, rssTrimmedKb = 0;
 };
 
 double Percentile(std::vector<long long> samples, double q) {
@@ -133,9 +139,12 @@ class Soak {
 
   void OnFrame(Member& m, std::string_view frame) {
     if (frame.starts_with(R"({"client_id":")")) {  // a relayed offer, answer or candidate
-      ++received_;
+      // Only messages sent after the warm-up count.
       long long stamp = StampOf(frame);
-      if (recording_ && stamp > 0) samples_.push_back(NowNs() - stamp);
+      if (markNs_ > 0 && stamp >= markNs_) {
+        ++received_;
+        samples_.push_back(NowNs() - stamp);
+      }
     } else if (frame.starts_with(R"({"data":)") &&
                frame.find(R"("result":"ok","type":"connect")") != std::string_view::npos) {
       m.connected = true;
@@ -147,11 +156,19 @@ class Soak {
     }
   }
 
-  std::string RelayFrame(Member& m, std::vector<Member*>& peers, Member*& to) {
+  // The next message from `m` to its peers in turn, or (toSlow) an offer
+  // to the slow reader of its meeting.
+  std::string RelayFrame(Member& m, std::vector<Member*>& peers, bool toSlow, Member*& to) {
     unsigned long long turn = m.turn++;
-    const Kind& kind = kinds_[turn % kinds_.size()];
+    const Kind* kindPtr = &kinds_[turn % kinds_.size()];
     to = peers[(turn / kinds_.size()) % peers.size()];
     if (to == &m) to = peers[(turn / kinds_.size() + 1) % peers.size()];
+    if (toSlow) {
+      for (Member* peer : peers)
+        if (peer->slow) to = peer;
+      kindPtr = &kinds_[0];
+    }
+    const Kind& kind = *kindPtr;
     std::string text = R"({"action":")";
     text += kind.action;
     text += R"(","client_id":")" + to->clientID + R"(","data":{"ts":")" + std::to_string(NowNs()) +
@@ -209,8 +226,9 @@ class Soak {
     // ---- relay, paced; latency taken after one second of warm-up
     std::fprintf(stderr, "wave %d: relaying\n", w);
     received_ = 0;
+    markNs_ = 0;
     samples_.clear();
-    long long sentToHealthy = 0, receivedAtMark = 0;
+    long long sentToHealthy = 0, sentToSlow = 0;
     auto start = Clock::now();
     auto measureFrom = start + std::chrono::seconds(1);
     auto end = start + std::chrono::milliseconds(static_cast<long long>(p_.relaySeconds * 1000));
@@ -219,11 +237,7 @@ class Soak {
     asio::steady_timer tick(io_);
     while (!senders.empty()) {
       auto now = Clock::now();
-      if (!recording_ && now >= measureFrom) {
-        recording_ = true;
-        receivedAtMark = received_;
-        sentToHealthy = 0;
-      }
+      if (markNs_ == 0 && now >= measureFrom) markNs_ = NowNs();
       if (now >= end) break;
       long long due =
           static_cast<long long>(p_.rate * std::chrono::duration<double>(now - start).count());
@@ -231,24 +245,28 @@ class Soak {
         Member& from = *senders[next++ % senders.size()];
         auto& peers = meetings[from.meeting];
         if (peers.size() < 2) continue;
+        bool toSlow = slowWave && sentToSlow < p_.slowShare * static_cast<double>(paced);
         Member* to = nullptr;
-        std::string frame = RelayFrame(from, peers, to);
+        std::string frame = RelayFrame(from, peers, toSlow, to);
         from.conn->SendText(frame);
-        if (!to->slow) ++sentToHealthy;
+        if (to->slow)
+          ++sentToSlow;
+        else if (markNs_ > 0)
+          ++sentToHealthy;
       }
       tick.expires_after(std::chrono::milliseconds(1));
       co_await tick.async_wait(asio::use_awaitable);
     }
     // What is on its way to healthy members arrives within a few seconds.
-    co_await WaitFor([&] { return received_ - receivedAtMark >= sentToHealthy; }, 5000);
-    recording_ = false;
+    co_await WaitFor([&] { return received_ >= sentToHealthy; }, 10000);
+    markNs_ = 0;
     row.sentToHealthy = sentToHealthy;
-    row.receivedHealthy = received_ - receivedAtMark;
+    row.sentToSlow = sentToSlow;
+    row.receivedHealthy = received_;
     row.p50 = Percentile(samples_, 0.50);
     row.p99 = Percentile(samples_, 0.99);
     auto& keep = slowWave ? slowSamples_ : calmSamples_;
     keep.insert(keep.end(), samples_.begin(), samples_.end());
-    peakDuringKb_ = std::max(peakDuringKb_, server_.StatusKb("VmRSS"));
     long before = SessionsIn(server_.Ask("stats"));
     row.endedByServer = before < 0 ? -1 : static_cast<int>(count - failed - before);
 
@@ -261,6 +279,8 @@ class Soak {
     members.clear();
     row.statsAfter = server_.Ask("stats");
     row.rssAfterKb = server_.StatusKb("VmRSS");
+    (void)server_.Ask("trim");
+    row.rssTrimmedKb = server_.StatusKb("VmRSS");
     rows_.push_back(row);
   }
 
@@ -269,10 +289,10 @@ class Soak {
   ServerProcess& server_;
   std::vector<Kind> kinds_;
   std::unordered_map<std::string, std::string> userIDMap_;
-  bool recording_ = false, done_ = false;
+  bool done_ = false;
+  long long markNs_ = 0;  // messages stamped from then on are measured
   long long received_ = 0;
   std::vector<long long> samples_, calmSamples_, slowSamples_;
-  long peakDuringKb_ = 0;
   int joinsInFlight_ = 0;
   std::vector<WaveRow> rows_;
 };
@@ -298,6 +318,8 @@ int main(int argc, char** argv) {
       p.relaySeconds = std::atof(value);
     else if (key == "--rate")
       p.rate = std::atof(value);
+    else if (key == "--slow-share")
+      p.slowShare = std::atof(value);
     else if (key == "--slow-every")
       p.slowEvery = std::atoi(value);
     else if (key == "--max-seconds")
@@ -312,7 +334,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: webmeeting_soak --server <webmeeting_server> [--server-cpu 0] "
                  "[--sessions 10000] [--wave 2500] [--members 10] [--relay-seconds 15] "
-                 "[--rate 2000] [--slow-every 10] [--max-seconds 180]\n");
+                 "[--rate 1000] [--slow-every 10] [--slow-share 0.5] [--max-seconds 180]\n");
     return 2;
   }
   // One descriptor per session here and in the server (which raises its own).
@@ -348,27 +370,30 @@ int main(int argc, char** argv) {
   io.run_for(std::chrono::milliseconds(static_cast<long long>(p.maxSeconds * 1000)));
   double wall = std::chrono::duration<double>(Clock::now() - started).count();
 
-  std::printf("\n%-5s %8s %5s %7s %10s %10s %9s %9s %7s %-45s %9s\n", "wave", "sessions", "slow",
-              "join s", "to healthy", "delivered", "p50 us", "p99 us", "ended", "after the wave",
-              "RSS MB");
-  for (const auto& r : soak.rows())
-    std::printf("%-5d %8d %5d %7.1f %10lld %10lld %9.0f %9.0f %7d %-45s %9.1f\n", r.index,
-                r.sessions, r.slow, r.joinSeconds, r.sentToHealthy, r.receivedHealthy, r.p50, r.p99,
-                r.endedByServer, r.statsAfter.c_str(), r.rssAfterKb / 1024.0);
+  std::printf("\n%-4s %8s %5s %6s %8s %10s %9s %8s %8s %6s %-34s %7s %8s\n", "wave", "sessions",
+              "slow", "join s", "to slow", "to healthy", "delivered", "p50 ms", "p99 ms", "ended",
+              "left after the wave", "RSS MB", "trimmed");
+  for (const auto& r : soak.rows()) {
+    std::string left = r.statsAfter.rfind("stats ", 0) == 0 ? r.statsAfter.substr(6) : r.statsAfter;
+    std::printf("%-4d %8d %5d %6.1f %8lld %10lld %9lld %8.1f %8.1f %6d %-34s %7.1f %8.1f\n",
+                r.index, r.sessions, r.slow, r.joinSeconds, r.sentToSlow, r.sentToHealthy,
+                r.receivedHealthy, r.p50 / 1e3, r.p99 / 1e3, r.endedByServer, left.c_str(),
+                r.rssAfterKb / 1024.0, r.rssTrimmedKb / 1024.0);
+  }
   long peakKb = server.StatusKb("VmHWM");
   long endKb = server.StatusKb("VmRSS");
   std::string trimmed = server.Ask("trim");
   long trimmedKb = server.StatusKb("VmRSS");
   std::string stats = server.Ask("stats");
   std::printf(
-      "\nhealthy relay latency, waves without slow readers: p50 %.0f us, p99 %.0f us "
+      "\nhealthy relay latency, waves without slow readers: p50 %.1f ms, p99 %.1f ms "
       "(%zu samples)\n",
-      Percentile(soak.samples(false), 0.5), Percentile(soak.samples(false), 0.99),
+      Percentile(soak.samples(false), 0.5) / 1e3, Percentile(soak.samples(false), 0.99) / 1e3,
       soak.samples(false).size());
   std::printf(
-      "healthy relay latency, waves with slow readers:    p50 %.0f us, p99 %.0f us "
+      "healthy relay latency, waves with slow readers:    p50 %.1f ms, p99 %.1f ms "
       "(%zu samples)\n",
-      Percentile(soak.samples(true), 0.5), Percentile(soak.samples(true), 0.99),
+      Percentile(soak.samples(true), 0.5) / 1e3, Percentile(soak.samples(true), 0.99) / 1e3,
       soak.samples(true).size());
   std::printf(
       "server RSS: baseline %.1f MB, peak (VmHWM) %.1f MB, end %.1f MB, end after "
