@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace testsupport {
 namespace {
@@ -68,6 +67,30 @@ RawWsClient::~RawWsClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void RawWsClient::ReadAvailable() {
+  char buffer[65536];
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n > 0) {
+    in_.append(buffer, static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ended_ = true;  // end of stream or reset
+  }
+}
+
+// Waits until `fd_` is ready for `events` (reading is always watched while
+// the stream lasts, so that what the server sends meanwhile is taken in,
+// as a browser does while it writes). False on timeout.
+bool RawWsClient::Wait(short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd_, static_cast<short>(events | (ended_ ? 0 : POLLIN)), 0};
+    int ready = ::poll(&p, 1, MillisecondsUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !ended_) ReadAvailable();
+    if ((p.revents & events) || (p.revents & (POLLERR | POLLHUP))) return true;
+  }
+}
+
 common::Status RawWsClient::Send(std::string_view bytes, std::size_t chunk,
                                  std::chrono::milliseconds pause) {
   if (chunk == 0) chunk = bytes.size();
@@ -75,32 +98,30 @@ common::Status RawWsClient::Send(std::string_view bytes, std::size_t chunk,
   while (done < bytes.size()) {
     std::size_t end = std::min(bytes.size(), done + chunk);
     while (done < end) {
-      ssize_t n = ::send(fd_, bytes.data() + done, end - done, MSG_NOSIGNAL);
+      if (!Wait(POLLOUT, Clock::now() + std::chrono::seconds(10)))
+        return common::Error("send: timeout");
+      ssize_t n = ::send(fd_, bytes.data() + done, end - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return common::Error(std::string("send: ") + std::strerror(errno));
       }
       done += static_cast<std::size_t>(n);
     }
-    if (done < bytes.size()) std::this_thread::sleep_for(pause);
+    if (done < bytes.size()) {
+      // The pause, still taking in what arrives.
+      auto until = Clock::now() + pause;
+      while (Clock::now() < until) (void)Wait(0, until);
+    }
   }
   return common::Ok();
 }
 
 bool RawWsClient::ReadMore(Clock::time_point deadline) {
   if (ended_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, MillisecondsUntil(deadline));
-  if (ready <= 0) return false;  // timeout
-  char buffer[65536];
-  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-  if (n <= 0) {
-    if (n < 0 && errno == EINTR) return true;
-    ended_ = true;  // end of stream or reset
-    return false;
-  }
-  in_.append(buffer, static_cast<std::size_t>(n));
-  return true;
+  std::size_t had = in_.size();
+  while (in_.size() == had && !ended_)
+    if (!Wait(POLLIN, deadline)) return false;  // timeout
+  return in_.size() > had;
 }
 
 common::Result<ServerFrame> RawWsClient::ReadFrame(std::chrono::milliseconds timeout) {

@@ -45,6 +45,7 @@ class RawWsClient {
 
   // Writes `bytes` as they are; with `chunk` > 0, in writes of that many
   // bytes with `pause` between them (a frame split across TCP segments).
+  // What the server sends meanwhile is read and kept for ReadFrame.
   common::Status Send(std::string_view bytes, std::size_t chunk = 0,
                       std::chrono::milliseconds pause = std::chrono::milliseconds(1));
 
@@ -61,6 +62,9 @@ class RawWsClient {
   explicit RawWsClient(int fd) : fd_(fd) {}
   // Reads what arrives within the time limit into in_; false on end or timeout.
   bool ReadMore(std::chrono::steady_clock::time_point deadline);
+  // Takes in what the socket holds now, without waiting.
+  void ReadAvailable();
+  bool Wait(short events, std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
   std::string in_;
