@@ -1,0 +1,27 @@
+// Putting a connection into its meeting and taking it out again.
+#pragma once
+
+#include <string>
+
+#include "smartviewer/dataset.hpp"
+
+namespace smartviewer {
+
+// Records a session that has just joined (its keys "meeting_id", "module",
+// "dataId", "meeting_position" and "user_id" are set): creates the meeting
+// when needed (running when `status` is "begin") and stores the session as
+// presenter or attendee, replacing an earlier session of the same user.
+void Save(Dataset& dataset, const SessionPtr& session, const std::string& status);
+
+struct Removal {
+  bool found = false;
+  std::string meetingID;
+  std::string userID;
+  std::string position;  // "presenter", "attendee" or empty
+};
+
+// Removes the session from its meeting (only when the map still holds this
+// very session) and deletes the meeting once nobody is in it.
+Removal Delete(Dataset& dataset, const SessionPtr& session);
+
+}  // namespace smartviewer

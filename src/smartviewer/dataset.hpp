@@ -1,0 +1,76 @@
+// The smart viewer registry: every authenticated connection by user and
+// every meeting with its members and synchronisation state, guarded by one
+// reader/writer lock. It lives in memory only; a meeting that every member
+// has left is forgotten with its synchronisation state.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.hpp"
+#include "integratedServer/session.hpp"
+
+namespace smartviewer {
+
+using integratedServer::SessionPtr;
+
+// The keys this feature keeps in a session's store. All values are texts
+// except kAuthTimer: the pending timer, then an empty value once
+// authentication has started.
+inline constexpr std::string_view kAuthTimer = "auth_timer";
+inline constexpr std::string_view kSessionID = "sessionId";  // secret: never logged
+inline constexpr std::string_view kToken = "token";          // secret: never logged
+inline constexpr std::string_view kUserID = "user_id";
+inline constexpr std::string_view kUserType = "user_type";
+inline constexpr std::string_view kDataID = "dataId";
+inline constexpr std::string_view kModule = "module";
+inline constexpr std::string_view kMeetingID = "meeting_id";
+inline constexpr std::string_view kMeetingPosition = "meeting_position";
+
+inline constexpr std::string_view kPresenter = "presenter";
+inline constexpr std::string_view kAttendee = "attendee";
+
+// One shared-document meeting. The member maps are keyed by user id, which
+// is also the "user_id" of the session held (it never changes once set), so
+// notices read the key instead of each recipient's store.
+struct Meeting {
+  std::string Id;
+  std::string Module;
+  std::string DataId;
+  std::unordered_map<std::string, SessionPtr> Presenters;
+  std::unordered_map<std::string, SessionPtr> Attendees;
+  // "pointer", "pane", "freehandMemo": the state late joiners receive.
+  common::json::Object SyncInformation;
+  // Whether the meeting runs; only reported in log lines.
+  bool InSession = false;
+};
+
+class Dataset {
+ public:
+  // user id -> sessions in order of authentication.
+  std::unordered_map<std::string, std::vector<SessionPtr>> Connections;
+  // meeting id -> meeting (only meetings with at least one member).
+  std::unordered_map<std::string, std::shared_ptr<Meeting>> Meetings;
+  // Guards both maps and everything reachable from a meeting. Never held
+  // across a CGI request or while a notice is called.
+  mutable std::shared_mutex Mutex;
+
+  // The meeting of that id, or nullptr. The caller holds the lock.
+  Meeting* FindMeeting(const std::string& id) const;
+};
+
+// A value in its default text form for log lines: objects as
+// map[key:value ...] with sorted keys, arrays as [a b], texts as they are,
+// null as <nil>.
+std::string TextForm(const common::json::Value& value);
+// A member map as map[user:remote address ...] with sorted user ids.
+std::string TextForm(const std::unordered_map<std::string, SessionPtr>& members);
+
+// The peer of the upgrade request as "ip:port" ("[ip]:port" for IPv6).
+std::string RemoteAddress(const integratedServer::Session& session);
+
+}  // namespace smartviewer

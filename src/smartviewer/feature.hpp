@@ -1,0 +1,38 @@
+// The smart viewer as the integrated server sees it: every session that
+// offers neither "echo-protocol" nor "gpt-collaboration-protocol" (browsers
+// open "/svwr"). It has no HTTP routes. A thin adapter over the entry
+// points of smartviewer.hpp.
+#pragma once
+
+#include <chrono>
+
+#include "integratedServer/feature.hpp"
+#include "smartviewer/context.hpp"
+
+namespace smartviewer {
+
+struct Options {
+  // Time a new connection has to send "SEND_AUTH_INFO".
+  std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
+  // The way to the viewer CGI; empty: the shared CGI client.
+  Transport transport;
+};
+
+class Feature : public integratedServer::Feature {
+ public:
+  Feature() : Feature(Options{}) {}
+  explicit Feature(Options options);
+
+  void OnConnect(const integratedServer::SessionPtr& session) override;
+  boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
+                                         std::string message) override;
+  boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
+
+  // The registry (tests read it under its lock).
+  smartviewer::Dataset& Dataset() { return *context_.dataset; }
+
+ private:
+  Context context_;
+};
+
+}  // namespace smartviewer

@@ -1,0 +1,60 @@
+// The client for the product's smart viewer CGI (vcviewer): one GET per
+// question, through the shared CGI client (Basic or NTLMv2 credentials).
+//
+//   GET <svwrCGIURL>?<token>=1&cmd=svwrlogindetail      Cookie: vczSid=<session id>
+//
+// The query holds "cmd", the client's token as a parameter name with the
+// value "1" and the command's parameters, keys in ascending order, form
+// encoded; the session id goes in the cookie, query-escaped. The answer
+// must be 200 with a JSON object whose "status" is "ok".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "httpClient/http_client.hpp"
+
+namespace smartviewer {
+
+// Sends one request to the product's web server (httpClient::Do in the
+// server; benchmarks may pass another).
+using Transport = std::function<boost::asio::awaitable<common::Result<httpClient::Response>>(
+    httpClient::Request)>;
+Transport DefaultTransport();
+
+// A form parameter set: keys in ascending order.
+using Params = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kCmdLoginDetail = "svwrlogindetail";
+inline constexpr std::string_view kCmdMeetingDetail = "svwrmeetingdetail";
+inline constexpr std::string_view kCmdParticipantsList = "svwrmeetingparticipantslist";
+
+// Space as "+", letters, digits and "-", "_", ".", "~" unchanged, every
+// other byte as %XX (upper-case hex).
+std::string QueryEscape(std::string_view text);
+// key=value pairs joined by "&", both escaped, in the set's order.
+std::string EncodeParams(const Params& params);
+
+// The request for a command: `params` (may be null) is extended in place
+// with "cmd" and the token parameter. Fails when the URL cannot be parsed.
+common::Result<httpClient::Request> createRequest(std::string_view method, std::string_view cmd,
+                                                  const std::string& sessionID,
+                                                  const std::string& token, Params* params);
+
+// Sends the request and reads the answer object ("status" must be "ok";
+// otherwise the whole body is the error text).
+boost::asio::awaitable<common::Result<common::json::Object>> request(const Transport& transport,
+                                                                     httpClient::Request request);
+
+// Asks the CGI; a failure is logged to "error" naming the command and its
+// parameters (never the session id, the token or the token parameter).
+boost::asio::awaitable<common::Result<common::json::Object>> GetFromCGI(
+    const Transport& transport, std::string_view cmd, const std::string& sessionID,
+    const std::string& token, Params params = {});
+
+}  // namespace smartviewer

@@ -1,0 +1,320 @@
+// The dispatcher and the meeting control handlers: authentication, joining,
+// leaving, meeting operations and presenter hand-over.
+#include "smartviewer/websocket_api.hpp"
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "logger/logger.hpp"
+#include "mapper/mapper.hpp"
+#include "smartviewer/connection.hpp"
+#include "smartviewer/notice.hpp"
+
+namespace smartviewer {
+namespace {
+
+using integratedServer::Timer;
+namespace json = common::json;
+
+constexpr std::string_view kTypeConnectedUser = "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER";
+constexpr std::string_view kTypeOperation = "DocumentViewer/Meeting/RECEIVE_OPERATION_MEETING";
+
+// Fails with the text: written to "error" and returned.
+common::Error Fail(const common::Error& error) { return common::ErrorWithLog(error.text); }
+
+// Sends the error frame, closes the connection when asked, and fails with
+// the error (logged unless it was logged where it was found).
+common::Error Refuse(const SessionPtr& session, std::string_view code, bool close,
+                     const common::Error& error, bool logged) {
+  (void)session->Write(ErrorFrame(code));
+  if (close) session->Close();
+  return logged ? error : Fail(error);
+}
+
+Object ConnectedUser(const std::string& userID, std::string_view state) {
+  Object payload;
+  payload["id"] = userID;
+  payload["state"] = state;
+  return payload;
+}
+
+std::string UserIDOrEmpty(const integratedServer::Session& session) {
+  auto id = mapper::GetStringFromSession(kUserID, session);
+  return id ? std::move(*id) : std::string();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& session,
+                                      Object& payload, const std::string& type) {
+  // The pointer and document messages come most often: tested first.
+  if (type == "PresenterPointer/SEND_CHANGE_POINTER_POSITION")
+    co_return changePointerPosition(context, session, payload);
+  if (type == "PresenterPointer/SEND_CHANGE_POINTER_COLOR")
+    co_return changePointerColor(context, session, payload);
+  if (type == "PresenterPointer/SEND_CHANGE_POINTER_SIZE_LEVEL")
+    co_return changePointerSize(context, session, payload);
+  if (type == "PresenterPointer/SEND_CHANGE_POINTER_STATUS")
+    co_return changePointerStatus(context, session, payload);
+  if (type == "DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT")
+    co_return updateSharedDocument(context, session, payload);
+  if (type == "FreehandMemo/SEND_ADD_FREEHAND_MEMO")
+    co_return updateSharedMemo(context, session, payload, "add");
+  if (type == "FreehandMemo/SEND_DELETE_FREEHAND_MEMO")
+    co_return updateSharedMemo(context, session, payload, "delete");
+  if (type == "FreehandMemo/SEND_TOGGLE_PRESENTER_PUBLIC_MEMO_VISIBILITY")
+    co_return togglePresenterMemoVisibility(context, session, payload);
+  if (type == "DocumentViewer/Meeting/SEND_GET_SYNC_DATA")
+    co_return getSyncData(context, session, payload);
+  if (type == "SEND_AUTH_INFO") co_return co_await auth(context, session, payload);
+  if (type == "DocumentViewer/Meeting/SEND_MEETING_INFO")
+    co_return co_await joinMeeting(context, session, payload);
+  if (type == "DocumentViewer/Meeting/SEND_EXIT")
+    co_return leaveMeeting(context, session, payload);
+  if (type == "DocumentViewer/Meeting/SEND_OPERATION_MEETING")
+    co_return co_await changeMeetingState(context, session, payload);
+  if (type == "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER")
+    co_return assignPresenter(context, session, payload);
+  co_return common::ErrorWithLogf("type {} is not found. remoteAddr: {}", type,
+                                  RemoteAddress(*session));
+}
+
+common::Result<Credentials> getSession(const Object& payload) {
+  auto sessionID = mapper::GetStringFromMap(kSessionID, payload);
+  if (!sessionID) {
+    logger::Print("debug", sessionID.error().text);
+    return sessionID.error();
+  }
+  auto token = mapper::GetStringFromMap(kToken, payload);
+  if (!token) {
+    logger::Print("debug", token.error().text);
+    return token.error();
+  }
+  return Credentials{std::move(*sessionID), std::move(*token)};
+}
+
+bool isPresenter(const integratedServer::Session& session) {
+  auto position = mapper::GetStringFromSession(kMeetingPosition, session);
+  if (!position) {
+    logger::Print("error", position.error().text);
+    return false;
+  }
+  return *position == kPresenter;
+}
+
+boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
+                                    const Object& payload) {
+  auto credentials = getSession(payload);
+  if (!credentials) co_return Fail(credentials.error());
+
+  {
+    std::unique_lock lock(context.dataset->Mutex);
+    std::lock_guard timerLock(*context.timerMutex);
+    auto held = session->Get(std::string(kAuthTimer));
+    if (!held) co_return common::ErrorWithLog("auth_timer is not present.");
+    auto* timer = std::get_if<Timer>(&*held);
+    if (!timer || !*timer) {
+      (void)session->Write(ErrorFrame("ALREADY_AUTHED"));
+      session->Close();
+      co_return common::ErrorWithLogf(
+          "authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]", RemoteAddress(*session));
+    }
+    (*timer)->cancel();
+    session->Set(std::string(kAuthTimer), std::monostate{});
+  }
+
+  auto call = GetFromCGI(context.transport, kCmdLoginDetail, credentials->sessionID,
+                         credentials->token);
+  auto answer = co_await std::move(call);
+  if (!answer) co_return Refuse(session, "AUTH_ERROR", true, answer.error(), true);
+
+  auto userID = mapper::GetStringFromMap("id", *answer);
+  auto userType = mapper::GetStringFromMap("user_type", *answer);
+  if (!userID || !userType)
+    co_return Refuse(session, "AUTH_ERROR", true,
+                     common::Error("user_data: [" + TextForm(json::Value(*answer)) + "]"), false);
+
+  std::unique_lock lock(context.dataset->Mutex);
+  session->Set(std::string(kSessionID), credentials->sessionID);
+  session->Set(std::string(kToken), credentials->token);
+  session->Set(std::string(kUserID), *userID);
+  session->Set(std::string(kUserType), *userType);
+  (void)session->Write(BareFrame("RECEIVE_AUTH_INFO"));
+  auto& list = context.dataset->Connections[*userID];
+  list.push_back(session);
+  common::OutputWebSocketLogf("user: [{}] connections: [{}]", *userID, list.size());
+  co_return common::Ok();
+}
+
+boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& session,
+                                           const Object& payload) {
+  auto userID = mapper::GetStringFromSession(kUserID, *session);
+  if (!userID) co_return Fail(userID.error());
+  auto module = mapper::GetStringFromMap("module", payload);
+  if (!module) co_return Fail(module.error());
+  auto meetingID = mapper::GetStringFromMap("id", payload);
+  if (!meetingID) co_return Fail(meetingID.error());
+
+  if (auto current = mapper::GetStringFromSession(kMeetingID, *session); current && !current->empty()) {
+    (void)session->Write(ErrorFrame("ALREADY_MEETING_AUTHED"));
+    logger::Printf("info", "Already entered the meeting. : userId: [{}] meeting [{}]", *userID,
+                   *current);
+    co_return common::Ok();
+  }
+
+  auto sessionID = mapper::GetStringFromSession(kSessionID, *session);
+  if (!sessionID) co_return Refuse(session, "AUTH_MEETING_ERROR", true, sessionID.error(), false);
+  auto token = mapper::GetStringFromSession(kToken, *session);
+  if (!token) co_return Refuse(session, "AUTH_MEETING_ERROR", true, token.error(), false);
+
+  Params params{{"module", *module}, {"id", *meetingID}};
+  auto call = GetFromCGI(context.transport, kCmdMeetingDetail, *sessionID, *token, params);
+  auto detail = co_await std::move(call);
+  if (!detail) co_return Refuse(session, "AUTH_MEETING_ERROR", false, detail.error(), true);
+
+  auto dataID = mapper::GetStringFromMap("data_id", *detail);
+  if (!dataID) co_return Refuse(session, "AUTH_MEETING_ERROR", false, dataID.error(), false);
+  session->Set(std::string(kDataID), *dataID);
+  auto presenterID = mapper::GetStringFromMap("presenter_id", *detail);
+  if (!presenterID)
+    co_return Refuse(session, "AUTH_MEETING_ERROR", false, presenterID.error(), false);
+  std::string position(*presenterID == *userID ? kPresenter : kAttendee);
+  auto status = mapper::GetStringFromMap("current_status", *detail);
+  if (!status) co_return Refuse(session, "AUTH_MEETING_ERROR", false, status.error(), false);
+
+  session->Set(std::string(kModule), *module);
+  session->Set(std::string(kMeetingID), *meetingID);
+  session->Set(std::string(kMeetingPosition), position);
+  Save(*context.dataset, session, *status);
+
+  {
+    std::unique_lock lock(context.dataset->Mutex);
+    Meeting* meeting = context.dataset->FindMeeting(*meetingID);
+    if (meeting && !meeting->SyncInformation.empty())
+      (void)session->Write(Frame("DocumentViewer/Meeting/RECEIVE_MEETING_INFO",
+                                 meeting->SyncInformation));
+    else
+      (void)session->Write(BareFrame("DocumentViewer/Meeting/RECEIVE_MEETING_INFO"));
+    if (meeting) meeting->InSession = *status == "begin";
+  }
+
+  if (position == kAttendee)
+    ToMeeting(*context.dataset, *meetingID, kPresenter, kTypeConnectedUser,
+              ConnectedUser(*userID, "enter"));
+  co_return common::Ok();
+}
+
+Status leaveMeeting(Context& context, const SessionPtr& session, const Object&) {
+  logger::Printf("ws", "Exit meeting. RemoteAddr: [{}]", RemoteAddress(*session));
+  Removal removal = Delete(*context.dataset, session);
+  if (!removal.found) return common::Ok();
+  {
+    std::unique_lock lock(context.dataset->Mutex);
+    session->Set(std::string(kMeetingID), std::string());
+    session->Set(std::string(kMeetingPosition), std::string());
+  }
+  if (removal.position != kPresenter)
+    ToMeeting(*context.dataset, removal.meetingID, kPresenter, kTypeConnectedUser,
+              ConnectedUser(removal.userID, "leave"));
+  return common::Ok();
+}
+
+boost::asio::awaitable<Status> changeMeetingState(Context& context, const SessionPtr& session,
+                                                  const Object& payload) {
+  auto meetingID = mapper::GetStringFromSession(kMeetingID, *session);
+  if (!meetingID) co_return Fail(meetingID.error());
+  if (!isPresenter(*session))
+    co_return common::ErrorWithLogf("{} is not presenter.", UserIDOrEmpty(*session));
+  // Returned without an "error" line: it reaches the "info" line only.
+  auto operation = mapper::GetStringFromMap("operation", payload);
+  if (!operation) co_return operation.error();
+  const std::string& op = *operation;
+  if (op != "start" && op != "pause" && op != "resume" && op != "finish")
+    co_return common::ErrorWithLogf("invalid state: [{}]", op);
+
+  {
+    std::unique_lock lock(context.dataset->Mutex);
+    if (Meeting* meeting = context.dataset->FindMeeting(*meetingID))
+      meeting->InSession = op == "start" || op == "resume";
+  }
+
+  auto subject = mapper::GetStringFromMap("subject", payload);
+  Object notice;
+  notice["operation"] = op;
+  notice["subject"] = subject ? std::move(*subject) : std::string();
+  if (op == "start") {
+    auto call = startMeeting(context, session, notice);
+    (void)co_await std::move(call);
+  } else {
+    ToMeeting(*context.dataset, *meetingID, kAttendee, kTypeOperation, notice);
+  }
+  co_return common::Ok();
+}
+
+boost::asio::awaitable<Status> startMeeting(Context& context, const SessionPtr& session,
+                                            const Object& notice) {
+  auto module = mapper::GetStringFromSession(kModule, *session);
+  if (!module) co_return Fail(module.error());
+  auto dataID = mapper::GetStringFromSession(kDataID, *session);
+  if (!dataID) co_return Fail(dataID.error());
+  auto sessionID = mapper::GetStringFromSession(kSessionID, *session);
+  if (!sessionID) co_return Fail(sessionID.error());
+  auto token = mapper::GetStringFromSession(kToken, *session);
+  if (!token) co_return Fail(token.error());
+
+  Params params{{"module", *module}, {"data_id", *dataID}};
+  auto call = GetFromCGI(context.transport, kCmdParticipantsList, *sessionID, *token, params);
+  auto answer = co_await std::move(call);
+  if (!answer) co_return Refuse(session, "DENY_ACCESS_TO_MEETING", false, answer.error(), true);
+
+  auto list = mapper::GetMapFromMap("list", *answer);
+  if (!list) co_return Fail(list.error());
+  auto items = mapper::GetArrayFromMap("item", **list);
+  if (!items) co_return Fail(items.error());
+  for (const auto& item : **items) {
+    if (!item.is_object()) {
+      logger::Printf("error", "participant is not object. {}", json::KindName(item));
+      continue;
+    }
+    auto id = mapper::GetStringFromMap("id", item.get_object());
+    if (!id) {
+      logger::Print("error", id.error().text);
+      continue;
+    }
+    ToUser(*context.dataset, *id, kTypeOperation, notice);
+  }
+  co_return common::Ok();
+}
+
+Status assignPresenter(Context& context, const SessionPtr& session, const Object&) {
+  auto userID = mapper::GetStringFromSession(kUserID, *session);
+  if (!userID) return Fail(userID.error());
+  auto meetingID = mapper::GetStringFromSession(kMeetingID, *session);
+  if (!meetingID) return Fail(meetingID.error());
+  {
+    std::unique_lock lock(context.dataset->Mutex);
+    Meeting* meeting = context.dataset->FindMeeting(*meetingID);
+    if (!meeting) return common::ErrorWithLog("User is not present at the meeting.");
+    for (auto& [presenterID, presenter] : meeting->Presenters) {
+      presenter->Set(std::string(kMeetingPosition), std::string(kAttendee));
+      meeting->Attendees.insert_or_assign(presenterID, std::move(presenter));
+    }
+    meeting->Presenters.clear();
+    if (auto it = meeting->Attendees.find(*userID); it != meeting->Attendees.end()) {
+      session->Set(std::string(kMeetingPosition), std::string(kPresenter));
+      meeting->Presenters.insert_or_assign(*userID, std::move(it->second));
+      meeting->Attendees.erase(it);
+    }
+  }
+  Object notice;
+  notice["presenterId"] = *userID;
+  boost::asio::post(session->Executor(), [dataset = context.dataset, meetingID = *meetingID,
+                                          notice = std::move(notice)] {
+    ToMeeting(*dataset, meetingID, "all", "DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER",
+              notice);
+  });
+  return common::Ok();
+}
+
+}  // namespace smartviewer

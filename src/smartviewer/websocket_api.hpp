@@ -1,0 +1,64 @@
+// The smart viewer's messages: the dispatcher and its handlers.
+//
+// Every handler takes the shared context (with the registry), the sending
+// session and the payload object, and returns its error; to fail with a
+// text is to write it to "error" and return it. The synchronisation
+// handlers (pointer, document view, memos, synchronisation data) trim the
+// payload in place before they pass it on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "smartviewer/context.hpp"
+
+namespace smartviewer {
+
+using common::Status;
+using common::json::Object;
+
+// Calls the handler of the message type; an unknown type fails with "type
+// %s is not found. remoteAddr: %s".
+boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& session,
+                                      Object& payload, const std::string& type);
+
+// ---- meeting control ------------------------------------------------------
+
+boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
+                                    const Object& payload);
+boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& session,
+                                           const Object& payload);
+Status leaveMeeting(Context& context, const SessionPtr& session, const Object& payload);
+boost::asio::awaitable<Status> changeMeetingState(Context& context, const SessionPtr& session,
+                                                  const Object& payload);
+boost::asio::awaitable<Status> startMeeting(Context& context, const SessionPtr& session,
+                                            const Object& notice);
+Status assignPresenter(Context& context, const SessionPtr& session, const Object& payload);
+
+struct Credentials {
+  std::string sessionID;
+  std::string token;
+};
+common::Result<Credentials> getSession(const Object& payload);
+bool isPresenter(const integratedServer::Session& session);
+
+// ---- synchronisation ------------------------------------------------------
+
+Status changePointerColor(Context& context, const SessionPtr& session, Object& payload);
+Status changePointerPosition(Context& context, const SessionPtr& session, Object& payload);
+Status changePointerSize(Context& context, const SessionPtr& session, Object& payload);
+Status changePointerStatus(Context& context, const SessionPtr& session, Object& payload);
+Status updateSharedDocument(Context& context, const SessionPtr& session, Object& payload);
+Status togglePresenterMemoVisibility(Context& context, const SessionPtr& session,
+                                     Object& payload);
+Status updateSharedMemo(Context& context, const SessionPtr& session, Object& payload,
+                        std::string_view operation);
+Status getSyncData(Context& context, const SessionPtr& session, Object& payload);
+
+void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingID,
+                                  std::string_view member, common::json::Value value);
+
+}  // namespace smartviewer
