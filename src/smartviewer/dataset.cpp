@@ -16,12 +16,20 @@ namespace {
 
 void AppendTextForm(std::string& out, const common::json::Value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: out += "<nil>"; return;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::string: out += value.get_string(); return;
+    case boost::json::kind::null:
+      out += "<nil>";
+      return;
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::string:
+      out += value.get_string();
+      return;
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: common::json::AppendNumber(out, value.to_number<double>()); return;
+    case boost::json::kind::double_:
+      common::json::AppendNumber(out, value.to_number<double>());
+      return;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;

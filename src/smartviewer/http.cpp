@@ -115,9 +115,10 @@ boost::asio::awaitable<common::Result<common::json::Object>> GetFromCGI(
   auto answer = co_await std::move(call);
   if (!answer) {
     common::Error error = Scrubbed(answer.error(), url, base, sessionID, token);
-    common::ErrorWithLogf("smart viewer CGI request failed. url: [{}] cmd: [{}] params: [{}] "
-                          "error: [{}]",
-                          base, cmd, EncodeParams(commandParams), error.text);
+    common::ErrorWithLogf(
+        "smart viewer CGI request failed. url: [{}] cmd: [{}] params: [{}] "
+        "error: [{}]",
+        base, cmd, EncodeParams(commandParams), error.text);
     co_return error;
   }
   co_return std::move(*answer);

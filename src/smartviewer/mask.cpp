@@ -23,14 +23,16 @@ std::string MaskText(std::string_view text) {
     std::size_t from = 0;
     while ((from = out.find(key, from)) != std::string::npos) {
       std::size_t p = from + key.size();
-      while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\n' || out[p] == '\r'))
+      while (p < out.size() &&
+             (out[p] == ' ' || out[p] == '\t' || out[p] == '\n' || out[p] == '\r'))
         ++p;
       if (p >= out.size() || out[p] != ':') {
         from = p;
         continue;
       }
       ++p;
-      while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == '\n' || out[p] == '\r'))
+      while (p < out.size() &&
+             (out[p] == ' ' || out[p] == '\t' || out[p] == '\n' || out[p] == '\r'))
         ++p;
       std::size_t begin = p, end = p;
       if (p < out.size() && out[p] == '"') {

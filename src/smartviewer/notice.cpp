@@ -39,8 +39,8 @@ integratedServer::Message ErrorFrame(std::string_view code) {
 }
 
 void ToMeeting(const Dataset& dataset, const std::string& meetingID, std::string_view target,
-               std::string_view type, const common::json::Object& payload,
-               const SessionPtr& sender, std::source_location where) {
+               std::string_view type, const common::json::Object& payload, const SessionPtr& sender,
+               std::source_location where) {
   if (target != "all" && target != kPresenter && target != kAttendee) {
     logger::PrintWithCallStack(where, "debug", "target is invalid. target: [{}]", target);
     return;

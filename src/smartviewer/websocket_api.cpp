@@ -17,11 +17,14 @@ namespace {
 using integratedServer::Timer;
 namespace json = common::json;
 
-constexpr std::string_view kTypeConnectedUser = "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER";
+constexpr std::string_view kTypeConnectedUser =
+    "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER";
 constexpr std::string_view kTypeOperation = "DocumentViewer/Meeting/RECEIVE_OPERATION_MEETING";
 
 // Fails with the text: written to "error" and returned.
-common::Error Fail(const common::Error& error) { return common::ErrorWithLog(error.text); }
+common::Error Fail(const common::Error& error) {
+  return common::ErrorWithLog(error.text);
+}
 
 // Sends the error frame, closes the connection when asked, and fails with
 // the error (logged unless it was logged where it was found).
@@ -46,8 +49,8 @@ std::string UserIDOrEmpty(const integratedServer::Session& session) {
 
 }  // namespace
 
-boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& session,
-                                      Object& payload, const std::string& type) {
+boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& session, Object& payload,
+                                      const std::string& type) {
   // The pointer and document messages come most often: tested first.
   if (type == "PresenterPointer/SEND_CHANGE_POINTER_POSITION")
     co_return changePointerPosition(context, session, payload);
@@ -70,8 +73,7 @@ boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& sessio
   if (type == "SEND_AUTH_INFO") co_return co_await auth(context, session, payload);
   if (type == "DocumentViewer/Meeting/SEND_MEETING_INFO")
     co_return co_await joinMeeting(context, session, payload);
-  if (type == "DocumentViewer/Meeting/SEND_EXIT")
-    co_return leaveMeeting(context, session, payload);
+  if (type == "DocumentViewer/Meeting/SEND_EXIT") co_return leaveMeeting(context, session, payload);
   if (type == "DocumentViewer/Meeting/SEND_OPERATION_MEETING")
     co_return co_await changeMeetingState(context, session, payload);
   if (type == "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER")
@@ -117,15 +119,15 @@ boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
     if (!timer || !*timer) {
       (void)session->Write(ErrorFrame("ALREADY_AUTHED"));
       session->Close();
-      co_return common::ErrorWithLogf(
-          "authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]", RemoteAddress(*session));
+      co_return common::ErrorWithLogf("authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]",
+                                      RemoteAddress(*session));
     }
     (*timer)->cancel();
     session->Set(std::string(kAuthTimer), std::monostate{});
   }
 
-  auto call = GetFromCGI(context.transport, kCmdLoginDetail, credentials->sessionID,
-                         credentials->token);
+  auto call =
+      GetFromCGI(context.transport, kCmdLoginDetail, credentials->sessionID, credentials->token);
   auto answer = co_await std::move(call);
   if (!answer) co_return Refuse(session, "AUTH_ERROR", true, answer.error(), true);
 
@@ -156,7 +158,8 @@ boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& s
   auto meetingID = mapper::GetStringFromMap("id", payload);
   if (!meetingID) co_return Fail(meetingID.error());
 
-  if (auto current = mapper::GetStringFromSession(kMeetingID, *session); current && !current->empty()) {
+  if (auto current = mapper::GetStringFromSession(kMeetingID, *session);
+      current && !current->empty()) {
     (void)session->Write(ErrorFrame("ALREADY_MEETING_AUTHED"));
     logger::Printf("info", "Already entered the meeting. : userId: [{}] meeting [{}]", *userID,
                    *current);
@@ -192,8 +195,8 @@ boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& s
     std::unique_lock lock(context.dataset->Mutex);
     Meeting* meeting = context.dataset->FindMeeting(*meetingID);
     if (meeting && !meeting->SyncInformation.empty())
-      (void)session->Write(Frame("DocumentViewer/Meeting/RECEIVE_MEETING_INFO",
-                                 meeting->SyncInformation));
+      (void)session->Write(
+          Frame("DocumentViewer/Meeting/RECEIVE_MEETING_INFO", meeting->SyncInformation));
     else
       (void)session->Write(BareFrame("DocumentViewer/Meeting/RECEIVE_MEETING_INFO"));
     if (meeting) meeting->InSession = *status == "begin";

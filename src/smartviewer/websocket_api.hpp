@@ -22,8 +22,8 @@ using common::json::Object;
 
 // Calls the handler of the message type; an unknown type fails with "type
 // %s is not found. remoteAddr: %s".
-boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& session,
-                                      Object& payload, const std::string& type);
+boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& session, Object& payload,
+                                      const std::string& type);
 
 // ---- meeting control ------------------------------------------------------
 
@@ -52,8 +52,7 @@ Status changePointerPosition(Context& context, const SessionPtr& session, Object
 Status changePointerSize(Context& context, const SessionPtr& session, Object& payload);
 Status changePointerStatus(Context& context, const SessionPtr& session, Object& payload);
 Status updateSharedDocument(Context& context, const SessionPtr& session, Object& payload);
-Status togglePresenterMemoVisibility(Context& context, const SessionPtr& session,
-                                     Object& payload);
+Status togglePresenterMemoVisibility(Context& context, const SessionPtr& session, Object& payload);
 Status updateSharedMemo(Context& context, const SessionPtr& session, Object& payload,
                         std::string_view operation);
 Status getSyncData(Context& context, const SessionPtr& session, Object& payload);

@@ -26,7 +26,9 @@ common::Error NotString(std::string_view name) {
 common::Error NotObject(std::string_view name) {
   return common::ErrorWithLogf("\"{}\" is not object.", name);
 }
-common::Error Missing() { return common::ErrorWithLog("Parameters are missing."); }
+common::Error Missing() {
+  return common::ErrorWithLog("Parameters are missing.");
+}
 
 // A number cut to an integer toward zero. A value that is not finite or
 // lies outside the signed 64-bit range has no such integer: refused.
@@ -78,8 +80,7 @@ common::Status KeepPair(json::Object& object, std::string_view first, std::strin
 // `trim`; the pointer handlers send it and store it.
 template <class Trim>
 Status PointerObject(Context& context, const SessionPtr& session, Object& payload,
-                     std::string_view member, std::string_view noticeType, int needed,
-                     Trim trim) {
+                     std::string_view member, std::string_view noticeType, int needed, Trim trim) {
   auto meetingID = PresenterMeeting(*session);
   if (!meetingID) return meetingID.error();
   Object trimmed;
@@ -118,34 +119,32 @@ void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingID
 }
 
 Status changePointerColor(Context& context, const SessionPtr& session, Object& payload) {
-  return PointerObject(
-      context, session, payload, "color", "PresenterPointer/RECEIVE_CHANGE_POINTER_COLOR", 3,
-      [](json::Object& color, int& count) -> Status {
-        json::Object kept;
-        for (auto& member : color) {
-          std::string_view key = member.key();
-          if (key.size() != 1) continue;
-          if (key == "r" || key == "g" || key == "b") {
-            auto integer = Truncated(member.value());
-            if (!integer) return NotNumber(key);
-            kept[key] = std::move(*integer);
-            ++count;
-          } else if (key == "a") {
-            if (!member.value().is_number()) return NotNumber(key);
-            kept[key] = member.value();
-          }
-        }
-        color = std::move(kept);
-        return common::Ok();
-      });
+  return PointerObject(context, session, payload, "color",
+                       "PresenterPointer/RECEIVE_CHANGE_POINTER_COLOR", 3,
+                       [](json::Object& color, int& count) -> Status {
+                         json::Object kept;
+                         for (auto& member : color) {
+                           std::string_view key = member.key();
+                           if (key.size() != 1) continue;
+                           if (key == "r" || key == "g" || key == "b") {
+                             auto integer = Truncated(member.value());
+                             if (!integer) return NotNumber(key);
+                             kept[key] = std::move(*integer);
+                             ++count;
+                           } else if (key == "a") {
+                             if (!member.value().is_number()) return NotNumber(key);
+                             kept[key] = member.value();
+                           }
+                         }
+                         color = std::move(kept);
+                         return common::Ok();
+                       });
 }
 
 Status changePointerPosition(Context& context, const SessionPtr& session, Object& payload) {
-  return PointerObject(context, session, payload, "position",
-                       "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION", 2,
-                       [](json::Object& position, int& count) {
-                         return KeepPair(position, "x", "y", count);
-                       });
+  return PointerObject(
+      context, session, payload, "position", "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION", 2,
+      [](json::Object& position, int& count) { return KeepPair(position, "x", "y", count); });
 }
 
 Status changePointerSize(Context& context, const SessionPtr& session, Object& payload) {
@@ -200,8 +199,8 @@ Status updateSharedDocument(Context& context, const SessionPtr& session, Object&
       if (!value.is_object()) return NotObject(key);
       bool isPosition = key == "position";
       json::Object& inner = value.get_object();
-      if (auto status = KeepPair(inner, isPosition ? "x" : "width", isPosition ? "y" : "height",
-                                 count);
+      if (auto status =
+              KeepPair(inner, isPosition ? "x" : "width", isPosition ? "y" : "height", count);
           !status)
         return status;
       pane[key] = inner;
@@ -226,8 +225,7 @@ Status updateSharedDocument(Context& context, const SessionPtr& session, Object&
   return common::Ok();
 }
 
-Status togglePresenterMemoVisibility(Context& context, const SessionPtr& session,
-                                     Object& payload) {
+Status togglePresenterMemoVisibility(Context& context, const SessionPtr& session, Object& payload) {
   auto meetingID = PresenterMeeting(*session);
   if (!meetingID) return meetingID.error();
   auto visibility = mapper::GetBooleanFromMap("visibility", payload);
@@ -283,8 +281,7 @@ Status updateSharedMemo(Context& context, const SessionPtr& session, Object& pay
       ++count;
     } else if (key == "fabricNames") {
       if (add) continue;
-      if (!value.is_array())
-        return common::ErrorWithLogf("\"{}\" is not array.", key);
+      if (!value.is_array()) return common::ErrorWithLogf("\"{}\" is not array.", key);
       trimmed[key] = std::move(value);
       ++count;
     } else if (key == "fileNumber" || key == "pageNumber") {
@@ -299,10 +296,10 @@ Status updateSharedMemo(Context& context, const SessionPtr& session, Object& pay
   }
   if (count < 6) return Missing();
   payload = std::move(trimmed);
-  ToMeeting(*context.dataset, *meetingID, "all",
-            add ? "FreehandMemo/RECEIVE_ADD_FREEHAND_MEMO"
-                : "FreehandMemo/RECEIVE_DELETE_FREEHAND_MEMO",
-            payload, session);
+  ToMeeting(
+      *context.dataset, *meetingID, "all",
+      add ? "FreehandMemo/RECEIVE_ADD_FREEHAND_MEMO" : "FreehandMemo/RECEIVE_DELETE_FREEHAND_MEMO",
+      payload, session);
   return common::Ok();
 }
 
@@ -312,8 +309,8 @@ Status getSyncData(Context& context, const SessionPtr& session, Object&) {
   std::shared_lock lock(context.dataset->Mutex);
   const Meeting* meeting = context.dataset->FindMeeting(*meetingID);
   if (!meeting) return common::ErrorWithLog("getsync: no meeting");
-  (void)session->Write(Frame("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA",
-                             meeting->SyncInformation));
+  (void)session->Write(
+      Frame("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA", meeting->SyncInformation));
   return common::Ok();
 }
 
