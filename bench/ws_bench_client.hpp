@@ -149,8 +149,10 @@ class Conn {
   explicit Conn(asio::io_context& io) : socket_(io) {}
 
   // `receiveBuffer` > 0 sets SO_RCVBUF (a small window: a client whose
-  // reading stops fills the server's socket quickly).
-  asio::awaitable<bool> Open(unsigned short port, std::string_view target, int receiveBuffer = 0) {
+  // reading stops fills the server's socket quickly). `protocols` is the
+  // subprotocol offer (none when empty: a smart viewer session).
+  asio::awaitable<bool> Open(unsigned short port, std::string_view target, int receiveBuffer = 0,
+                             std::string_view protocols = "echo-protocol") {
     boost::system::error_code ec;
     if (receiveBuffer > 0) {
       socket_.open(tcp::v4(), ec);
@@ -164,7 +166,9 @@ class Conn {
     std::string hello = "GET " + std::string(target) +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: "
                         "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
-                        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: echo-protocol\r\n\r\n";
+                        "dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!protocols.empty()) hello += "Sec-WebSocket-Protocol: " + std::string(protocols) + "\r\n";
+    hello += "\r\n";
     co_await asio::async_write(socket_, asio::buffer(hello),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
