@@ -10,7 +10,6 @@ export class Skip extends Error {}
 // its logging stand-in. Remove a line once the feature is part of tidewire:
 // from then on the stand-in behaviour fails the test.
 export const pendingFeatures = new Map([
-  ['smart viewer', 'the smart viewer is not part of tidewire yet'],
   ['GPT collaboration', 'GPT collaboration is not part of tidewire yet'],
 ]);
 
