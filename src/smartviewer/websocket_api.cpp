@@ -9,6 +9,7 @@
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "smartviewer/connection.hpp"
+#include "smartviewer/mask.hpp"
 #include "smartviewer/notice.hpp"
 
 namespace smartviewer {
@@ -133,9 +134,12 @@ boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
 
   auto userID = mapper::GetStringFromMap("id", *answer);
   auto userType = mapper::GetStringFromMap("user_type", *answer);
-  if (!userID || !userType)
+  if (!userID || !userType) {
+    json::Value shown(*answer);
+    MaskSecrets(shown);  // in case the answer repeats them
     co_return Refuse(session, "AUTH_ERROR", true,
-                     common::Error("user_data: [" + TextForm(json::Value(*answer)) + "]"), false);
+                     common::Error("user_data: [" + TextForm(shown) + "]"), false);
+  }
 
   std::unique_lock lock(context.dataset->Mutex);
   session->Set(std::string(kSessionID), credentials->sessionID);

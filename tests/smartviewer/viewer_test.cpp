@@ -385,6 +385,14 @@ TEST_F(SmartViewer, AuthenticationRefusalsCloseTheConnection) {
   EXPECT_TRUE(other.QuietMember());
 }
 
+// The real deadline: a connection that sends nothing is told and closed.
+TEST_F(SmartViewer, SilentConnectionTimesOutAtTheRealDeadline) {
+  Start(std::chrono::duration_cast<std::chrono::milliseconds>(Options{}.authDeadline));
+  Peer silent = Open();
+  EXPECT_EQ(silent.Next(10s), ErrorCode("AUTH_TIMEOUT"));
+  EXPECT_EQ(silent.WaitClosed(), 1005);
+}
+
 TEST_F(SmartViewer, JoiningRulesAndMalformedFrames) {
   cgi_.AddMeeting("doc", "broken", {"", "", ""});
   Start();
