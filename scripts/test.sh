@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Sets everything up, then builds and runs every test twice: a normal build
-# and an AddressSanitizer + UndefinedBehaviorSanitizer build; then the
-# browser tests (headless Chromium) against the normal build.
+# Sets everything up, then builds and runs every test three times: a normal
+# build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
+# ThreadSanitizer build (the server runs one io_context on several threads);
+# then the browser tests (headless Chromium) against the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 jobs=$(nproc)
-for flavour in release asan; do
+for flavour in release asan tsan; do
   echo "== $flavour build"
   scripts/build.sh "$flavour"
   echo "== $flavour tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "build/$flavour" --output-on-failure -j "$jobs" --timeout 300
 done
 echo "== browser tests"

@@ -1,9 +1,12 @@
 #include "httpClient/cgi_client.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -30,6 +33,30 @@ namespace {
 constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// TCP keepalive on the connections to the product's web server: a peer
+// that vanished (host down, link cut) is noticed after about a minute
+// instead of never, as no time limit covers these requests.
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+
+void EnableKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+}
+
+// Whether the calling coroutine has been cancelled (its WebSocket session
+// ended): no further step of the request starts then. A step already
+// pending is cancelled by asio itself.
+asio::awaitable<bool> Cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 std::string PoolKey(const Url& url) {
   return url.scheme + "://" + url.HostHeader() + ":" + std::to_string(url.port);
@@ -125,6 +152,7 @@ asio::awaitable<common::Status> CgiClient::Lease::Connect() {
   auto [rec, endpoints] = co_await resolver.async_resolve(url_.host, service, kNoThrow);
   if (rec)
     co_return common::Error(fmt::format("dial tcp {}: {}", url_.HostHeader(), rec.message()), rec);
+  if (co_await Cancelled()) co_return common::Error("dial tcp " + url_.HostHeader() + ": canceled");
   auto connection = std::make_unique<Connection>(PoolKey(url_), client_->executor_);
   if (url_.scheme == "https") {
     connection->stream.emplace<1>(client_->executor_, *client_->tlsContext_);
@@ -134,6 +162,7 @@ asio::awaitable<common::Status> CgiClient::Lease::Connect() {
     co_return common::Error(
         fmt::format("dial tcp {}:{}: connect: {}", url_.host, url_.port, cec.message()), cec);
   connection->Socket().set_option(tcp::no_delay(true));
+  EnableKeepAlive(connection->Socket());
   if (auto* tls = std::get_if<1>(&connection->stream)) {
     if (common::Status s = common::tls::PrepareClientConnection(tls->native_handle(), url_.host);
         !s)
@@ -176,6 +205,10 @@ asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Requ
       common::Status connected = co_await Connect();
       if (!connected) co_return fail(connected.error().text, {});
     }
+    if (co_await Cancelled()) {
+      connection_.reset();
+      co_return fail("request canceled");
+    }
     Connection& c = *connection_;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(kBodyLimit);
@@ -193,6 +226,11 @@ asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Requ
         std::tie(rec, std::ignore) = co_await bhttp::async_read(plain, c.buffer, parser, kNoThrow);
     }
     boost::system::error_code ec = wec ? wec : rec;
+    if (ec == asio::error::operation_aborted) {
+      // Cancelled mid-exchange: the connection is in an unknown state.
+      connection_.reset();
+      co_return fail("request canceled", ec);
+    }
     if (ec) {
       bool nothingRead = !parser.got_some();
       bool wasReused = reused_;

@@ -14,6 +14,7 @@
 
 #include "common/helpers.hpp"
 #include "integratedServer/access_log.hpp"
+#include "integratedServer/deadline.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "integratedServer/ws_session.hpp"
 
@@ -125,12 +126,24 @@ template <class Stream>
 asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
                                  const HttpService& service) {
   beast::flat_buffer buffer;
-  for (;;) {
+  const ConnectionTimeouts& timeouts = service.timeouts;
+  Deadline deadline(beast::get_lowest_layer(stream));
+  deadline.Start(timeouts.requestHead);
+  for (bool first = true;; first = false) {
     // A fresh parser for every request.
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(common::kMaxRequestBodyBytes);
     error_code ec;
+    if (!first && buffer.size() == 0) {
+      // Kept alive: the idle limit until the next request starts.
+      deadline.Start(timeouts.keepAliveIdle);
+      std::size_t got = co_await stream.async_read_some(
+          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(got);
+      if (ec) co_return CloseConnection(stream);
+    }
+    if (!first) deadline.Start(timeouts.requestHead);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     auto refuse = [&](int status) -> asio::awaitable<void> {
@@ -152,12 +165,15 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
       if (ec) co_return CloseConnection(stream);
     }
     if (!parser.is_done()) {
+      deadline.Start(timeouts.requestBody);
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) co_return co_await refuse(413);
       if (IsMalformed(ec)) co_return co_await refuse(400);
       if (ec) co_return CloseConnection(stream);
     }
+
+    deadline.Stop();  // the handler and the answer take what they take
 
     http::request<http::string_body> message = parser.release();
     unsigned version = message.version();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,10 +20,32 @@ struct WebSocketRoute {
   bool accessLog = false;   // one access log record when the connection ends
 };
 
+// Time limits of a connection outside its WebSocket session (which has
+// limits of its own). A limit that passes closes the connection without an
+// answer. The defaults follow common server practice (nginx, Go's net/http):
+// generous for a slow mobile link, short enough that idle or stalled
+// sockets can't pile up.
+struct ConnectionTimeouts {
+  using Duration = std::chrono::steady_clock::duration;
+  // Until the request head is complete: from the connection's start for its
+  // first request, from the first byte of the next one on a kept-alive one.
+  Duration requestHead = std::chrono::seconds(30);
+  // Until the request body is complete, once the head is.
+  Duration requestBody = std::chrono::seconds(60);
+  // A kept-alive HTTP/1.1 connection waiting for its next request.
+  Duration keepAliveIdle = std::chrono::seconds(75);
+  // The TLS handshake, from the connection's start.
+  Duration tlsHandshake = std::chrono::seconds(10);
+  // An HTTP/2 connection without open streams or running handlers: it is
+  // sent GOAWAY and closed.
+  Duration http2Idle = std::chrono::seconds(180);
+};
+
 struct HttpService {
   std::function<boost::asio::awaitable<common::http::Response>(common::http::Request&)> dispatch;
   std::vector<WebSocketRoute> webSocketRoutes;
   Hub* hub = nullptr;
+  ConnectionTimeouts timeouts;
 
   const WebSocketRoute* FindWebSocketRoute(const common::http::Request& request) const;
 };
@@ -33,7 +56,8 @@ bool DecodePath(std::string_view raw, std::string& out);
 // Reads requests until the peer closes, a request asks to close, the
 // connection fails or it becomes a WebSocket session. Each request gets a
 // fresh parser; bodies over common::kMaxRequestBodyBytes are answered 413
-// and the connection is closed.
+// and the connection is closed. The request head and body and the wait for
+// the next request are limited by `service.timeouts`.
 template <class Stream>
 boost::asio::awaitable<void> ServeHttp1(Stream& stream, boost::asio::ip::tcp::endpoint remote,
                                         const HttpService& service);

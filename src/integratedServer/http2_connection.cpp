@@ -73,12 +73,15 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::any_io_executor strand, Dispatch dispatch, asio::ip::tcp::endpoint remote)
+  Connection(asio::any_io_executor strand, Dispatch dispatch, asio::ip::tcp::endpoint remote,
+             asio::steady_timer::duration idleTimeout)
       : strand_(strand),
         dispatch_(std::move(dispatch)),
         remote_(remote),
         writerWake_(strand),
-        readerWake_(strand) {}
+        readerWake_(strand),
+        idleTimer_(strand),
+        idleTimeout_(idleTimeout) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -116,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> Run(TlsStream& stream) {
     using namespace asio::experimental::awaitable_operators;
     try {
-      co_await (ReadLoop(stream) || WriteLoop(stream));
+      co_await (ReadLoop(stream) || WriteLoop(stream) || IdleLoop());
     } catch (...) {
     }
     closed_ = true;
@@ -151,12 +154,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
       if (ec) co_return;
+      lastRead_ = asio::steady_timer::clock_type::now();
       ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
       if (rv < 0) {
         // Not HTTP/2, or a failure of our own: say goodbye and end.
         nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
       }
       WakeWriter();
+    }
+  }
+
+  // Says goodbye (GOAWAY, NO_ERROR) to a connection that has had no open
+  // stream and no running handler for the idle limit; the writer then ends
+  // the connection. Never completes on its own.
+  asio::awaitable<void> IdleLoop() {
+    using Clock = asio::steady_timer::clock_type;
+    bool goingAway = false;
+    for (;;) {
+      Clock::time_point due = Clock::time_point::max();
+      if (!goingAway) {
+        if (!streams_.empty() || running_ > 0) lastRead_ = Clock::now();
+        due = lastRead_ + idleTimeout_;
+        if (Clock::now() >= due) {
+          goingAway = true;
+          nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+          WakeWriter();
+          continue;
+        }
+      }
+      idleTimer_.expires_at(due);
+      co_await idleTimer_.async_wait(kAsTuple);
+      if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
   }
 
@@ -395,6 +423,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   asio::steady_timer writerWake_;
   asio::steady_timer readerWake_;
+  asio::steady_timer idleTimer_;
+  asio::steady_timer::duration idleTimeout_;
+  asio::steady_timer::time_point lastRead_ = asio::steady_timer::clock_type::now();
   std::size_t running_ = 0;
   bool closed_ = false;
 };
@@ -416,10 +447,11 @@ asio::awaitable<void> Nothing() {
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(TlsStream& stream, asio::ip::tcp::endpoint remote,
-                                 Dispatch dispatch) {
+                                 Dispatch dispatch,
+                                 std::chrono::steady_clock::duration idleTimeout) {
   try {
     auto connection = std::make_shared<Connection>(asio::make_strand(stream.get_executor()),
-                                                   std::move(dispatch), remote);
+                                                   std::move(dispatch), remote, idleTimeout);
     return RunConnection(std::move(connection), stream);
   } catch (...) {
     return Nothing();

@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -56,13 +57,17 @@ using Dispatch =
 inline constexpr unsigned kHttp2MaxConcurrentStreams = 100;
 // Total size of one request's header fields (names plus values).
 inline constexpr std::size_t kHttp2MaxHeaderListBytes = 1024 * 1024;
+// How long a connection without open streams or running handlers stays
+// open: then it is sent GOAWAY (NO_ERROR) and ends.
+inline constexpr std::chrono::steady_clock::duration kHttp2IdleTimeout = std::chrono::seconds(180);
 
 // Serves one HTTP/2 connection on a handshaken TLS stream whose ALPN chose
 // "h2". Returns when the connection is over; never throws. Pass a named
 // Dispatch: g++ 12 destroys temporaries made inside a co_await expression
 // (such as a std::function built from a lambda argument) twice.
-boost::asio::awaitable<void> ServeHttp2(TlsStream& stream, boost::asio::ip::tcp::endpoint remote,
-                                        Dispatch dispatch);
+boost::asio::awaitable<void> ServeHttp2(
+    TlsStream& stream, boost::asio::ip::tcp::endpoint remote, Dispatch dispatch,
+    std::chrono::steady_clock::duration idleTimeout = kHttp2IdleTimeout);
 
 // The protocol ALPN chose on a handshaken stream: "h2", "http/1.1" or ""
 // when the client offered none of ours.

@@ -16,17 +16,18 @@
 
 #include "common/tls.hpp"
 #include "config/config.hpp"
+#include "httpClient/http_client.hpp"
 #include "integratedServer/access_log.hpp"
 #include "integratedServer/allow_list.hpp"
+#include "integratedServer/deadline.hpp"
 #include "integratedServer/fault.hpp"
 #include "integratedServer/feature_choice.hpp"
+#include "integratedServer/http2_connection.hpp"
 #include "integratedServer/middleware.hpp"
 #include "integratedServer/ports.hpp"
 #include "integratedServer/stub_feature.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "logger/logger.hpp"
-#include "httpClient/http_client.hpp"
-#include "integratedServer/http2_connection.hpp"
 
 namespace integratedServer {
 namespace {
@@ -102,6 +103,7 @@ IntegratedServer::IntegratedServer(Features features, IntegratedServerOptions op
 
   service_.dispatch = [this](common::http::Request& r) { return router_.Serve(r); };
   service_.hub = &hub_;
+  service_.timeouts = options_.timeouts;
   service_.webSocketRoutes = {
       {"/svwr", "", false},
       {"/signaling", std::string(kWebMeetingProtocol), false},
@@ -265,14 +267,30 @@ common::Status IntegratedServer::ServeOn(long long port, std::shared_ptr<asio::s
   if (threads == 0) threads = 1;
   context_.restart();
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { context_.run(); });
-  context_.run();
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { RunGuarded(); });
+  RunGuarded();
   for (auto& worker : workers) worker.join();
   acceptors_.clear();
 
   std::lock_guard lock(mutex_);
   if (failure_) return *failure_;
   return common::Ok();
+}
+
+void IntegratedServer::RunGuarded() {
+  // A fault escaping a posted handler or a timer's action is reported and
+  // the thread goes on serving; the connection whose coroutine faulted ends
+  // through its own guard.
+  for (;;) {
+    try {
+      context_.run();
+      return;
+    } catch (const std::exception& e) {
+      ReportFault("posted handler", e.what());
+    } catch (...) {
+      ReportFault("posted handler", "unknown fault");
+    }
+  }
 }
 
 asio::awaitable<void> IntegratedServer::AcceptLoop(tcp::acceptor& acceptor,
@@ -322,15 +340,19 @@ asio::awaitable<void> IntegratedServer::Connection(tcp::socket socket,
       } else {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
         handle->socket = &stream.next_layer();
-        co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+        {
+          Deadline handshake(stream.next_layer());
+          handshake.Start(options_.timeouts.tlsHandshake);
+          co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (!ec) {
           if (NegotiatedProtocol(stream) == "h2") {
             // Named: g++ 12 destroys a temporary made inside co_await twice.
             integratedServer::Dispatch dispatch = [this](common::http::Request& r) {
               return router_.Serve(r);
             };
-            co_await ServeHttp2(stream, remote, std::move(dispatch));
+            co_await ServeHttp2(stream, remote, std::move(dispatch), options_.timeouts.http2Idle);
           } else {
             co_await ServeHttp1(stream, remote, service_);
           }

@@ -52,6 +52,8 @@ struct IntegratedServerOptions {
   std::function<void(unsigned short port)> onListening;
   // Called before each port is tried, after rserverURL has been written back.
   std::function<void(long long port)> onPortAttempt;
+  // Time limits of connections outside WebSocket sessions.
+  ConnectionTimeouts timeouts;
   // How long Stop waits for connections to end before stopping hard.
   std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(5);
 };
@@ -94,6 +96,8 @@ class IntegratedServer {
   boost::asio::awaitable<void> Connection(boost::asio::ip::tcp::socket socket,
                                           std::shared_ptr<boost::asio::ssl::context> tls);
   boost::asio::awaitable<void> Drain();
+  // Runs the io_context on this thread until it stops, through faults.
+  void RunGuarded();
   void Shutdown(std::optional<common::Error> failure);
 
   boost::asio::io_context context_;

@@ -43,6 +43,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues a close frame without status code; the writer stops after it.
   virtual void Close() = 0;
 
+  // Whether the session is ending: a close frame is queued, or the
+  // connection is over. Any thread.
+  virtual bool Closing() const { return false; }
+
   // The executor of the session's connection (for the features' timers).
   virtual boost::asio::any_io_executor Executor() = 0;
 

@@ -1,7 +1,11 @@
 #include "integratedServer/ws_session.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -83,6 +87,11 @@ class WsSession final : public Session {
     NotifyWriter();
   }
 
+  bool Closing() const override {
+    std::lock_guard lock(mutex_);
+    return ended_ || closeQueued_;
+  }
+
   asio::any_io_executor Executor() override { return executor_; }
 
   asio::awaitable<void> Run(std::string leftover, std::string_view subprotocol) {
@@ -110,10 +119,10 @@ class WsSession final : public Session {
       connected = false;
     }
 
-    asio::co_spawn(executor_, self->WriteLoop(), asio::detached);
-    asio::co_spawn(executor_, self->Watchdog(), asio::detached);
-    asio::co_spawn(executor_, self->HandleLoop(), asio::detached);
-    if (connected) co_await ReadLoop();
+    asio::co_spawn(executor_, self->Guarded(&WsSession::WriteLoop, "writer"), asio::detached);
+    asio::co_spawn(executor_, self->Guarded(&WsSession::Watchdog, "watchdog"), asio::detached);
+    asio::co_spawn(executor_, self->Guarded(&WsSession::HandleLoop, "handler"), asio::detached);
+    if (connected) co_await Guarded(&WsSession::ReadLoop, "reader");
 
     // The end: no more writes, the writer sends what control frame is
     // pending (a close answer), then the socket closes and the handler
@@ -121,6 +130,7 @@ class WsSession final : public Session {
     readerDone_ = true;
     handlerWake_.cancel();
     MarkEnded();
+    endedSignal_.emit(asio::cancellation_type::terminal);
     hub_.Unregister(self);
     writerStop_ = true;
     writerWake_.cancel();
@@ -146,6 +156,33 @@ class WsSession final : public Session {
     std::lock_guard lock(mutex_);
     ended_ = true;
     queue_.clear();
+  }
+
+  // Runs one of the session's loops. A fault escaping it is reported once
+  // and ends the session: the socket closes (so the reader ends and the
+  // end sequence runs) and the loop counts as done, so that the session is
+  // released instead of waiting for it for ever.
+  asio::awaitable<void> Guarded(asio::awaitable<void> (WsSession::*loop)(), const char* name) {
+    auto self = shared_from_this();
+    std::string fault;
+    try {
+      co_await (this->*loop)();
+      co_return;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown fault";
+    }
+    ReportFault(fmt::format("WebSocket {} {}", name, Request().path), fault);
+    CloseSocket();
+    if (loop == &WsSession::WriteLoop) writerDone_ = true;
+    if (loop == &WsSession::Watchdog) watchdogDone_ = true;
+    if (loop == &WsSession::HandleLoop) {
+      inbound_.clear();
+      handlerDone_ = true;
+      readerWake_.cancel();
+    }
+    done_.cancel();
   }
 
   // Any thread: wakes the writer once per burst of writes.
@@ -251,7 +288,9 @@ class WsSession final : public Session {
       inbound_.pop_front();
       readerWake_.cancel();
       try {
-        co_await hub_.Message(self, std::move(message));
+        // Named: g++ 12 destroys a temporary made inside co_await twice.
+        auto token = asio::bind_cancellation_slot(endedSignal_.slot(), asio::use_awaitable);
+        co_await asio::co_spawn(executor_, Cancellable(self, std::move(message)), token);
       } catch (const std::exception& e) {
         ReportFault("WebSocket message " + Request().path, e.what());
         CloseSocket();
@@ -266,6 +305,16 @@ class WsSession final : public Session {
     handlerDone_ = true;
     readerWake_.cancel();
     done_.cancel();
+  }
+
+  // One message's handler, as a coroutine of its own whose outside calls
+  // (webhook, CGI) are cancelled when the session ends: a call that never
+  // answers can't hold a departed session for ever. While the session lives
+  // the calls wait as long as they take. Cancelled calls fail with an error
+  // that the handler sees like any other failure.
+  asio::awaitable<void> Cancellable(SessionPtr self, std::string message) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await hub_.Message(std::move(self), std::move(message));
   }
 
   // ---- time limits ----
@@ -418,7 +467,7 @@ class WsSession final : public Session {
   asio::any_io_executor executor_;
 
   // Shared with other threads, under mutex_.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Message> queue_;  // nullptr stands for the close frame
   bool ended_ = false;
   bool closeQueued_ = false;
@@ -426,6 +475,7 @@ class WsSession final : public Session {
 
   // Strand only.
   asio::steady_timer writerWake_, readerWake_, handlerWake_, watchdog_, done_;
+  asio::cancellation_signal endedSignal_;  // cancels the running handler's calls
   std::deque<Control> control_;
   std::deque<std::string> inbound_;
   std::vector<char> buffer_;

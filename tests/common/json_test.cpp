@@ -82,6 +82,28 @@ TEST(JsonDecode, RefusesBadInput) {
   EXPECT_FALSE(Decode(deep).ok());
 }
 
+// Nesting up to 10,000 levels is read (Go's decoder allows as much), one
+// level more is refused, arrays and objects alike; the refusal comes as soon
+// as the limit is passed, however long the rest of the input.
+TEST(JsonDecode, NestingLimitIsExact) {
+  const std::size_t limit = common::json::kMaxDepth;
+  ASSERT_EQ(limit, 10000u);
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Decode(arrays(limit)).ok());
+  EXPECT_TRUE(Decode(objects(limit)).ok());
+  EXPECT_FALSE(Decode(arrays(limit + 1)).ok());
+  EXPECT_FALSE(Decode(objects(limit + 1)).ok());
+  auto deep = Decode(arrays(limit));
+  ASSERT_TRUE(deep.ok());
+  EXPECT_EQ(common::json::Encode(*deep), arrays(limit));  // the encoder takes it back
+  EXPECT_FALSE(Decode(std::string(4 * 1024 * 1024, '[')).ok());
+}
+
 TEST(JsonWriter, RecordKeepsMemberOrder) {
   common::json::Writer w;
   w.BeginObject().Member("type", "notice").Key("data").BeginArray().Number(1).String("<").EndArray()

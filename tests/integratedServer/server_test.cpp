@@ -3,11 +3,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
 
 #include "config/config.hpp"
+#include "raw_socket.hpp"
 #include "recording_feature.hpp"
 #include "test_server.hpp"
 #include "ws_client.hpp"
@@ -133,9 +135,8 @@ TEST_F(Fixture, AContinuationDeclaringTwoToTheSixtyFourBytesEndsOnlyItsSession) 
   ASSERT_TRUE(bystander.ok()) << bystander.error().text;
   auto attacker = WsClient::Connect(server->port(), "/svwr");
   ASSERT_TRUE(attacker.ok()) << attacker.error().text;
-  ASSERT_TRUE((*attacker)
-                  ->SendRaw(ClientFrame(0x01, "a") + ClientFrame(0x00, "", 127, UINT64_MAX))
-                  .ok());
+  ASSERT_TRUE(
+      (*attacker)->SendRaw(ClientFrame(0x01, "a") + ClientFrame(0x00, "", 127, UINT64_MAX)).ok());
   auto closed = (*attacker)->WaitClosed();
   ASSERT_TRUE(closed.ok()) << closed.error().text;
   EXPECT_EQ(*closed, 1002);
@@ -585,6 +586,67 @@ TEST_F(Fixture, AllowListFromTheConfigurationReachesTheWebMeetingRoutes) {
   std::string info = server->ReadLog("rserver.log");
   EXPECT_EQ(CountOccurrences(info, "bogus is not valid IP address.\r\n"), 1) << info;
   EXPECT_EQ(CountOccurrences(info, "is not valid IP address."), 1) << info;
+}
+
+// Connections outside WebSocket sessions have time limits: a socket that
+// stalls at any step is closed (all limits shortened here).
+TEST_F(Fixture, StalledHttpConnectionsAreClosedAtEachStep) {
+  TestServerOptions options;
+  options.timeouts.requestHead = std::chrono::milliseconds(300);
+  options.timeouts.requestBody = std::chrono::milliseconds(300);
+  options.timeouts.keepAliveIdle = std::chrono::milliseconds(300);
+  Start(std::move(options));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool answered;  // an answer comes before the close
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"half a request head", "GET /x HTTP/1.1\r\nHost: a\r\n", false},
+      {"head without its body", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",
+       false},
+      {"kept alive after an answer", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"kept alive, then half a head", "GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /y HTT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawOutcome outcome = SendAndWatch(server->port(), c.bytes);
+    ASSERT_TRUE(outcome.connected);
+    EXPECT_TRUE(outcome.closedByServer);
+    EXPECT_EQ(outcome.received.rfind("HTTP/1.1 ", 0) == 0, c.answered) << outcome.received;
+    EXPECT_EQ(CountOccurrences(outcome.received, "HTTP/1.1 "), c.answered ? 1 : 0);
+  }
+  // The server still answers.
+  auto r = HttpRequest(server->port(), "GET", "/x");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+}
+
+// An exception escaping a handler posted to a session's executor is
+// reported once; the server goes on serving every session.
+TEST_F(Fixture, AFaultInAPostedHandlerIsReportedAndServingGoesOn) {
+  viewer->onMessage = [](SessionPtr session, std::string message) -> boost::asio::awaitable<void> {
+    if (message == "fault")
+      boost::asio::post(session->Executor(), [] { throw std::runtime_error("posted fault"); });
+    (void)session->Write("echo:" + message);
+    co_return;
+  };
+  TestServerOptions options;
+  options.threads = 1;  // the one thread must survive the fault
+  Start(std::move(options));
+  auto Text = [](const common::Result<std::string>& r) { return r.ok() ? *r : r.error().text; };
+  ::testing::internal::CaptureStderr();
+  auto first = WsClient::Connect(server->port(), "/svwr", "");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->SendText("fault").ok());
+  EXPECT_EQ(Text((*first)->ReceiveText()), "echo:fault");
+  auto second = WsClient::Connect(server->port(), "/svwr", "");
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE((*second)->SendText("after").ok());
+  EXPECT_EQ(Text((*second)->ReceiveText()), "echo:after");
+  ASSERT_TRUE((*first)->SendText("again").ok());
+  EXPECT_EQ(Text((*first)->ReceiveText()), "echo:again");
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOccurrences(errors, "panic recovered: posted handler: posted fault"), 1) << errors;
 }
 
 }  // namespace

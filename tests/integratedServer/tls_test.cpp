@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "config/config.hpp"
+#include "raw_socket.hpp"
 #include "recording_feature.hpp"
 #include "slow_server.hpp"
 #include "test_server.hpp"
@@ -112,6 +113,96 @@ TEST(IntegratedServerTls, ServesHttp2AndHttp11ThroughTheSameRouter) {
     EXPECT_NE(access.find("\"GET /nothing HTTP/2.0\" 404 "), std::string::npos) << access;
     EXPECT_NE(access.find("\"GET /nothing HTTP/1.1\" 404 "), std::string::npos) << access;
   }
+}
+
+// Reads HTTP/2 frames from a TLS stream until the server ends the
+// connection (or 20 s pass); returns the types of the frames received and
+// the error code of the first GOAWAY (-1 when none came).
+struct Http2Ending {
+  std::vector<int> frameTypes;
+  long goAwayCode = -1;
+  bool closedByServer = false;
+};
+
+Http2Ending WatchHttp2(unsigned short port, const std::string& caFile) {
+  namespace beast = boost::beast;
+  Http2Ending ending;
+  boost::asio::io_context io;
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+  tls.load_verify_file(caFile);
+  tls.set_verify_mode(boost::asio::ssl::verify_peer);
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(tls.native_handle(), kH2, sizeof kH2);
+  beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+  auto& tcp = beast::get_lowest_layer(stream);
+  tcp.expires_after(std::chrono::seconds(20));
+  beast::error_code ec;
+  tcp.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return ending;
+  stream.handshake(boost::asio::ssl::stream_base::client, ec);
+  if (ec) return ending;
+  // The connection preface and an empty SETTINGS frame, then nothing.
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  hello += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  boost::asio::write(stream, boost::asio::buffer(hello), ec);
+  if (ec) return ending;
+  std::string in;
+  for (;;) {
+    char buffer[4096];
+    tcp.expires_after(std::chrono::seconds(20));
+    std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
+    in.append(buffer, n);
+    if (ec) {
+      ending.closedByServer = ec != beast::error::timeout;
+      break;
+    }
+  }
+  // Frames: 3-byte length, type, flags, 4-byte stream id, payload.
+  for (std::size_t at = 0; at + 9 <= in.size();) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+    std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    int type = byte(at + 3);
+    ending.frameTypes.push_back(type);
+    if (type == 7 && ending.goAwayCode < 0 && at + 9 + 8 <= in.size())
+      ending.goAwayCode = static_cast<long>((byte(at + 13) << 24) | (byte(at + 14) << 16) |
+                                            (byte(at + 15) << 8) | byte(at + 16));
+    at += 9 + length;
+  }
+  return ending;
+}
+
+// A TLS handshake that never comes and an HTTP/2 connection that stays
+// idle are both ended (limits shortened); the idle one is told GOAWAY.
+TEST(IntegratedServerTls, StalledHandshakesAndIdleHttp2ConnectionsAreEnded) {
+  const auto& certs = support::Certificates();
+  TestServerOptions options;
+  options.config = {{"nodeSSLCert", certs.serverCertFile}, {"nodeSSLKey", certs.serverKeyFile}};
+  options.timeouts.tlsHandshake = std::chrono::milliseconds(300);
+  options.timeouts.http2Idle = std::chrono::milliseconds(300);
+  options.timeouts.requestHead = std::chrono::milliseconds(300);
+  TestServer server(std::move(options));
+  common::Status started = server.Start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
+
+  // No ClientHello at all, and half of one.
+  for (std::string bytes : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
+    RawOutcome outcome = SendAndWatch(server.port(), bytes);
+    ASSERT_TRUE(outcome.connected);
+    EXPECT_TRUE(outcome.closedByServer) << bytes.size();
+    EXPECT_EQ(outcome.received, "");
+  }
+
+  Http2Ending idle = WatchHttp2(server.port(), certs.caFile);
+  EXPECT_TRUE(idle.closedByServer);
+  ASSERT_FALSE(idle.frameTypes.empty());
+  EXPECT_EQ(idle.frameTypes.front(), 4);  // the server's SETTINGS
+  EXPECT_EQ(idle.goAwayCode, 0);          // GOAWAY, NO_ERROR
+
+  // Serving goes on, over HTTP/2 as before.
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/nothing";
+  CurlAnswer h2 = Get(url, certs.caFile, CURL_HTTP_VERSION_2TLS);
+  EXPECT_EQ(h2.status, 404);
+  EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
 }
 
 // What a browser does: TCP, TLS with the server certificate checked

@@ -79,6 +79,7 @@ common::Status TestServer::Start(std::chrono::milliseconds timeout) {
   auto listening = std::make_shared<std::promise<unsigned short>>();
   integratedServer::IntegratedServerOptions serverOptions;
   serverOptions.hub = options_.hub;
+  serverOptions.timeouts = options_.timeouts;
   serverOptions.threads = options_.threads;
   serverOptions.listenAddress = options_.listenAddress;
   serverOptions.onPortAttempt = options_.onPortAttempt;

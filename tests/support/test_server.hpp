@@ -26,8 +26,9 @@
 namespace testsupport {
 
 struct TestServerOptions {
-  integratedServer::Features features;  // null slots get logging stand-ins
-  integratedServer::HubSettings hub;    // shorten durations here
+  integratedServer::Features features;            // null slots get logging stand-ins
+  integratedServer::HubSettings hub;              // shorten durations here
+  integratedServer::ConnectionTimeouts timeouts;  // and here
   // Pairs written to rserver.conf (nodePort defaults to 0).
   std::map<std::string, std::string> config;
   // Text appended to rserver.conf as it stands.

@@ -25,6 +25,7 @@ class FakeSession : public integratedServer::Session {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
+  bool Closing() const override { return Closed(); }
   boost::asio::any_io_executor Executor() override { return io_.get_executor(); }
 
   std::vector<std::string> Writes() const {

@@ -1,8 +1,15 @@
 // The web meeting end to end: real WebSocket connections to the real
 // server, the webhook stand-in on loopback checking what it receives.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -69,7 +76,7 @@ class WebMeeting : public ::testing::Test {
       options.iceServers = ice;
     }
     feature_ = std::make_shared<Feature>(std::move(options));
-    config["nodeWebhookURL"] = hook_.url();
+    config.try_emplace("nodeWebhookURL", hook_.url());
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.webMeeting = feature_;
     serverOptions.config = std::move(config);
@@ -460,6 +467,119 @@ TEST_F(WebMeeting, NewerConnectionOfTheSameUserReplacesTheOlder) {
     const auto& m = *feature_->Dataset().Meetings.at("m");
     return feature_->Dataset().Connections.size() == 2 && m.Normal == std::vector{fresh.id};
   }));
+}
+
+// A "connect" handled after the authentication deadline has fired (the
+// session is closing) calls no webhook and registers nothing.
+TEST_F(WebMeeting, ConnectAfterTheDeadlineFiredCallsNoWebhook) {
+  Options options;
+  options.authDeadline = 300ms;
+  Start(std::move(options));
+  Peer late = Open("ul");
+  EXPECT_EQ(late.Next(), "AUTH_TIMEOUT");
+  // The close frame is on its way; the server reads on until it is answered.
+  late.Send(ConnectText(late, "chair", "m"));
+  EXPECT_TRUE(late.ws->WaitClosed().ok());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->server().hub().SessionCount() == 0; }));
+  for (const auto& request : hook_.Requests())
+    EXPECT_THAT(request.body, ::testing::Not(HasSubstr("multistream"))) << request.body;
+  std::shared_lock lock(feature_->Dataset().Mutex);
+  EXPECT_TRUE(feature_->Dataset().Connections.empty());
+  EXPECT_TRUE(feature_->Dataset().Meetings.empty());
+}
+
+// A webhook that accepts the connection, reads the request and never
+// answers; it notes when the server hangs up.
+class SilentWebhook {
+ public:
+  SilentWebhook() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentWebhook() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/scripts/vcor/vcmeethook.exe";
+  }
+  std::atomic<bool> received{false}, hungUp{false};
+
+ private:
+  void Serve() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string in;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        hungUp = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      in.append(buffer, static_cast<std::size_t>(n));
+      if (in.find("\r\n\r\n") != std::string::npos && in.find("multistream") != std::string::npos)
+        received = true;
+    }
+    ::close(fd);
+  }
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// The browser leaves while the product's web server never answers the
+// authentication: the call is cancelled, so the session is released.
+TEST_F(WebMeeting, LeavingDuringAWebhookThatNeverAnswersReleasesTheSession) {
+  SilentWebhook silent;
+  Start({}, {{"nodeWebhookURL", silent.url()}});
+  Peer a = Open("ua");
+  a.Send(ConnectText(a, "chair", "m"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return silent.received.load(); }));
+  EXPECT_EQ(server_->server().hub().SessionCount(), 1u);
+  a.ws.reset();  // the browser is gone
+  EXPECT_TRUE(testsupport::WaitFor([&] { return silent.hungUp.load(); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->server().hub().SessionCount() == 0; }));
+  std::shared_lock lock(feature_->Dataset().Mutex);
+  EXPECT_TRUE(feature_->Dataset().Connections.empty());
+}
+
+// Two connections of one user authenticate at the same moment: whichever
+// is replaced still gets its "connect" reply before its close.
+TEST_F(WebMeeting, AReplacedConnectionGetsItsConnectReplyBeforeItsClose) {
+  Start();
+  for (int round = 0; round < 5; ++round) {
+    std::string meeting = "m" + std::to_string(round);
+    Peer a = Open("same"), b = Open("same");
+    a.Send(ConnectText(a, "normal", meeting));
+    b.Send(ConnectText(b, "normal", meeting));
+    int closedPeers = 0;
+    for (Peer* p : {&a, &b}) {
+      bool replied = false;
+      for (int i = 0; i < 4; ++i) {
+        auto message = p->ws->ReceiveText(i == 0 ? 10s : 1s);
+        if (!message.ok()) {
+          closedPeers += message.error().text.starts_with("closed");
+          break;
+        }
+        replied =
+            replied || message->find(R"("result":"ok","type":"connect")") != std::string::npos;
+      }
+      EXPECT_TRUE(replied) << "round " << round;
+    }
+    EXPECT_EQ(closedPeers, 1) << "round " << round;
+  }
 }
 
 TEST_F(WebMeeting, WithoutEventMetadataThereIsNoDestroyedEvent) {

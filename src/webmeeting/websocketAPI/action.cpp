@@ -41,6 +41,7 @@ boost::asio::awaitable<void> Action(const Context& context, const SessionPtr& se
                                  common::ErrorWithLogf("unknown action: [{}]", action));
   }
   if (result.error) logger::Print("error", result.error->text);
+  if (result.replied) co_return;
   result.reply.Set("result", common::json::Value(result.error ? "ng" : "ok"));
   (void)session->Write(result.reply.Encode());
 }

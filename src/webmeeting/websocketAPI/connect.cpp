@@ -77,6 +77,8 @@ void StartAuthTimer(const Context& context, const SessionPtr& session,
                                     RemoteAddress(*session));
         (void)session->Write(std::string("AUTH_TIMEOUT"));
         session->Close();
+        // Fired: a "connect" handled from now on finds no timer to stop.
+        session->Set(keys::kAuthTimer, std::monostate{});
       });
 }
 
@@ -104,7 +106,15 @@ boost::asio::awaitable<HandlerResult> connect(const Context& context, const Sess
   std::string metadata = OptionalString(message, "metadata");
   std::string clientID = NewClientID();
 
+  // A connection whose deadline has passed, or that is closing for any
+  // other reason, is neither authenticated nor registered.
+  auto closing = [] {
+    return HandlerResult::Fail(Reply::Failure("DATA_INVALID", "connect"),
+                               common::ErrorWithLog("connect error: this connection is closing."));
+  };
+  if (session->Closing()) co_return closing();
   if (!StopAuthTimer(context, session)) {
+    if (session->Closing()) co_return closing();
     co_return HandlerResult::Fail(
         Reply::Failure("DATA_INVALID", "connect"),
         common::ErrorWithLog("connect error: this connection has already sent connect."));
@@ -113,6 +123,8 @@ boost::asio::awaitable<HandlerResult> connect(const Context& context, const Sess
   auto authResult = co_await auth(context, *connectID, clientID, userID, role, metadata);
   if (!authResult.answer)
     co_return HandlerResult::Fail(std::move(authResult.reply), std::move(authResult.error));
+  // The browser may have left (or been replaced) while the webhook answered.
+  if (session->Closing()) co_return closing();
 
   auto eventMetadata = authResult.answer->find("event_metadata");
   if (eventMetadata != authResult.answer->end() && eventMetadata->value().is_object())
@@ -120,7 +132,15 @@ boost::asio::awaitable<HandlerResult> connect(const Context& context, const Sess
   else
     session->Set(keys::kEventMetadata, std::monostate{});
 
-  saveConnection(*context.dataset, session, *connectID, clientID, userID, role);
+  // The reply is queued while the registry is locked: a same-user
+  // connection that replaces this one later closes it only after the reply.
+  auto replyWithQuality = [&session](const meeting::Meeting& joined) {
+    Reply reply = Reply::OfType("connect");
+    reply.SetRaw("data", meeting::EncodeVideoQuality(joined.VideoQuality));
+    reply.Set("result", common::json::Value("ok"));
+    (void)session->Write(reply.Encode());
+  };
+  saveConnection(*context.dataset, session, *connectID, clientID, userID, role, replyWithQuality);
 
   Object data;
   data["SID_USER"] = userID;
@@ -134,15 +154,7 @@ boost::asio::awaitable<HandlerResult> connect(const Context& context, const Sess
     std::shared_lock lock(dataset->Mutex);
     notice::ToMeeting(*dataset, notice, connectID);
   });
-
-  meeting::VideoQuality quality;
-  {
-    std::shared_lock lock(context.dataset->Mutex);
-    if (const auto* found = context.dataset->FindMeeting(*connectID)) quality = found->VideoQuality;
-  }
-  Reply reply = Reply::OfType("connect");
-  reply.SetRaw("data", meeting::EncodeVideoQuality(quality));
-  co_return HandlerResult::Ok(std::move(reply));
+  co_return HandlerResult::Replied();
 }
 
 boost::asio::awaitable<AuthResult> auth(const Context& context, const std::string& connectID,
@@ -192,7 +204,8 @@ boost::asio::awaitable<AuthResult> auth(const Context& context, const std::strin
 
 void saveConnection(dataset::Dataset& dataset, const SessionPtr& session,
                     const std::string& connectID, const std::string& clientID,
-                    const std::string& userID, const std::string& role) {
+                    const std::string& userID, const std::string& role,
+                    const std::function<void(const meeting::Meeting&)>& registered) {
   session->Set(keys::kConnectID, connectID);
   session->Set(keys::kClientID, clientID);
   session->Set(keys::kRole, role);
@@ -231,6 +244,7 @@ void saveConnection(dataset::Dataset& dataset, const SessionPtr& session,
   status.ID = clientID;
   for (const auto& other : found.WebRTCStatus) status.OfferTo.emplace(other.ID, meeting::kReady);
   found.WebRTCStatus.push_back(std::move(status));
+  if (registered) registered(found);
 }
 
 boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr& session) {

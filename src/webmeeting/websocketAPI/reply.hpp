@@ -37,7 +37,11 @@ class Reply {
 struct HandlerResult {
   Reply reply;
   std::optional<common::Error> error;
+  // The handler has written its reply itself (it had to go out at a
+  // particular moment); the dispatcher writes nothing.
+  bool replied = false;
 
+  static HandlerResult Replied() { return {Reply{}, std::nullopt, true}; }
   static HandlerResult Ok(Reply reply) { return {std::move(reply), std::nullopt}; }
   static HandlerResult Fail(Reply reply, common::Error error) {
     return {std::move(reply), std::move(error)};

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <source_location>
 #include <string>
 
@@ -47,10 +48,13 @@ boost::asio::awaitable<AuthResult> auth(const Context& context, const std::strin
                                         const std::string& clientID, const std::string& userID,
                                         const std::string& role, const std::string& metadata);
 
-// Registers an authenticated connection (write lock inside).
+// Registers an authenticated connection (write lock inside). `registered`,
+// when given, runs under that lock once the connection is in the meeting,
+// before any later connection can find it (and close it as a replacement).
 void saveConnection(dataset::Dataset& dataset, const SessionPtr& session,
                     const std::string& connectID, const std::string& clientID,
-                    const std::string& userID, const std::string& role);
+                    const std::string& userID, const std::string& role,
+                    const std::function<void(const meeting::Meeting&)>& registered = {});
 
 // The socket closed: removes the connection, tells the peers with started
 // links and sends "connection.destroyed" to the webhook.
