@@ -4,8 +4,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+
+#include "httpClient/upper_case_table.hpp"
 
 namespace httpClient::ntlm {
 namespace {
@@ -66,13 +69,6 @@ std::string FromUtf16le(const Bytes& b) {
       out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
     }
   }
-  return out;
-}
-
-std::string ToUpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
@@ -183,10 +179,32 @@ Bytes Utf16le(std::string_view utf8) {
   return out;
 }
 
+std::uint16_t UpperCaseUnit(std::uint16_t unit) {
+  const UpperCaseRun* end = kUpperCaseRuns + kUpperCaseRunCount;
+  // The first run that ends at or after the unit.
+  const UpperCaseRun* run = std::lower_bound(
+      kUpperCaseRuns, end, unit, [](const UpperCaseRun& r, std::uint16_t u) { return r.last < u; });
+  if (run == end || unit < run->first || (unit - run->first) % run->stride != 0) return unit;
+  return static_cast<std::uint16_t>(unit + run->delta);
+}
+
+Bytes UpperCaseUtf16le(const Bytes& utf16le) {
+  Bytes out = utf16le;
+  for (size_t i = 0; i + 1 < out.size(); i += 2) {
+    std::uint16_t upper = UpperCaseUnit(Get16(out, i));
+    out[i] = static_cast<std::uint8_t>(upper);
+    out[i + 1] = static_cast<std::uint8_t>(upper >> 8);
+  }
+  return out;
+}
+
 Bytes NtowfV2(std::string_view password, std::string_view user, std::string_view domain) {
   auto hash = Md4(Utf16le(password));
   Bytes key(hash.begin(), hash.end());
-  auto mac = HmacMd5(key, Utf16le(ToUpperAscii(user) + std::string(domain)));
+  Bytes identity = UpperCaseUtf16le(Utf16le(user));
+  Bytes domainText = Utf16le(domain);
+  identity.insert(identity.end(), domainText.begin(), domainText.end());
+  auto mac = HmacMd5(key, identity);
   return Bytes(mac.begin(), mac.end());
 }
 

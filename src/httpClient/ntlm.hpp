@@ -40,6 +40,13 @@ std::array<std::uint8_t, 16> Md4(const Bytes& data);
 std::array<std::uint8_t, 16> HmacMd5(const Bytes& key, const Bytes& data);
 // UTF-16LE of a UTF-8 text.
 Bytes Utf16le(std::string_view utf8);
+// Upper case of one UTF-16 code unit as Windows forms it for NTLM: the
+// simple (one to one) Unicode mapping over the whole Basic Multilingual
+// Plane (scripts/gen_upper_case.py); surrogates and code units without an
+// upper case stay as they are, and nothing grows ("\u00df" stays).
+std::uint16_t UpperCaseUnit(std::uint16_t unit);
+// Upper case of a UTF-16LE text, code unit by code unit.
+Bytes UpperCaseUtf16le(const Bytes& utf16le);
 // NTOWFv2(password, user, domain) = HMAC_MD5(MD4(UNICODE(password)),
 // UNICODE(Uppercase(user) + domain)).
 Bytes NtowfV2(std::string_view password, std::string_view user, std::string_view domain);

@@ -119,6 +119,33 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegratedCase{NtlmMode::kNegotiate, "Negotiate", "CORP\\alice", "CORP"},
                       IntegratedCase{NtlmMode::kNtlm, "NTLM", "alice", ""}));
 
+// A user name outside ASCII: the proof is made with the name upper-cased as
+// Windows does ("m\u00fcller" as "M\u00dcLLER"), which the stand-in computes
+// on its own from the upper-case name it is given.
+TEST_F(CgiClientTest, NonAsciiUserNameIsUpperCasedAsWindowsDoes) {
+  struct Case {
+    std::string user, upper, password;
+  };
+  for (const Case& c : {Case{"m\u00fcller", "M\u00dcLLER", "s3cret"},
+                        Case{"\u0438\u0432\u0430\u043d", "\u0418\u0412\u0410\u041d", "p\u00e4ss"},
+                        Case{"stra\u00dfe", "STRA\u00dfE", "s3cret"}}) {
+    NtlmServer server({.mode = NtlmMode::kNtlm,
+                       .user = c.user,
+                       .domain = "CORP",
+                       .password = c.password,
+                       .upperUser = c.upper});
+    Configure({{config::key::kNodeNTLMUser, "CORP\\" + c.user},
+               {config::key::kNodeNTLMPassword, c.password}});
+    auto answer = Send({.method = "GET", .url = server.Url()});
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(answer->status, 200) << c.user;
+    auto exchanges = server.Exchanges();
+    ASSERT_EQ(exchanges.size(), 3u) << c.user;
+    EXPECT_EQ(exchanges[2].refusal, "") << c.user;
+    EXPECT_EQ(exchanges[2].authenticateUser, c.user);
+  }
+}
+
 TEST_F(CgiClientTest, WrongPasswordReturnsThe401WithoutLooping) {
   NtlmServer server({.mode = NtlmMode::kNtlm, .user = "alice", .domain = "CORP"});
   Configure(

@@ -136,5 +136,34 @@ TEST(NtlmV2, ShortOrForeignMessagesAreErrors) {
   EXPECT_FALSE(ParseChallenge(outOfBounds).ok());
 }
 
+// The user name enters NTOWFv2 upper-cased per UTF-16 code unit with the
+// simple Unicode mapping, as Windows does.
+TEST(NtlmV2, UserNameIsUpperCasedPerCodeUnitWithTheSimpleMapping) {
+  struct Case {
+    const char* in;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"alice", "ALICE"},
+      {"m\u00fcller", "M\u00dcLLER"},                            // Latin-1
+      {"\u00e0\u00fe\u00ff", "\u00c0\u00de\u0178"},              // y diaeresis leaves Latin-1
+      {"stra\u00dfe", "STRA\u00dfE"},                            // sharp s has no simple upper case
+      {"\u0101\u0142\u017e\u0149", "\u0100\u0141\u017d\u0149"},  // Latin Extended-A
+      {"\u01c6\u01c5", "\u01c4\u01c4"},                          // dz digraph, title case too
+      {"\u03b1\u03c3\u03c2\u03ac\u0390", "\u0391\u03a3\u03a3\u0386\u0390"},              // Greek
+      {"\u0438\u0432\u0430\u043d\u0451\u0455", "\u0418\u0412\u0410\u041d\u0401\u0405"},  // Cyrillic
+      {"\u0561\u1e01\u1f80\u24d0\uff41", "\u0531\u1e00\u1f88\u24b6\uff21"},
+      {"\u10d0", "\u10d0"},                        // Georgian has no case on Windows
+      {"ALICE\u00c4\u4e2d", "ALICE\u00c4\u4e2d"},  // upper case and CJK stay
+      {"\U00010428", "\U00010428"},  // outside the BMP: surrogates stay, as on Windows
+  };
+  for (const Case& c : cases) EXPECT_EQ(UpperCaseUtf16le(Utf16le(c.in)), Utf16le(c.upper)) << c.in;
+  // The user's upper case, not the domain's, enters the hash.
+  auto hash = Md4(Utf16le("pw"));
+  auto mac = HmacMd5(Bytes(hash.begin(), hash.end()), Utf16le("M\u00dcLLERCorp"));
+  EXPECT_EQ(NtowfV2("pw", "m\u00fcller", "Corp"), Bytes(mac.begin(), mac.end()));
+  EXPECT_NE(NtowfV2("pw", "alice", "corp"), NtowfV2("pw", "alice", "CORP"));
+}
+
 }  // namespace
 }  // namespace httpClient::ntlm

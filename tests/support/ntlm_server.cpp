@@ -1,5 +1,8 @@
 #include "ntlm_server.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,6 +86,70 @@ ntlm::Bytes ChallengeMessage(const ntlm::Bytes& serverChallenge, const ntlm::Byt
   return m;
 }
 
+// UTF-16LE of a UTF-8 text, written here rather than taken from the client
+// so that the proof below is computed without the client's code.
+ntlm::Bytes ToUtf16le(std::string_view utf8) {
+  ntlm::Bytes out;
+  auto unit = [&](std::uint32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xff));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    auto b = [&](size_t k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(utf8[k]));
+    };
+    std::uint32_t cp = b(i);
+    size_t n = cp < 0x80 ? 1 : cp < 0xe0 ? 2 : cp < 0xf0 ? 3 : 4;
+    if (i + n > utf8.size()) n = 1;
+    if (n == 2) cp = ((cp & 0x1f) << 6) | (b(i + 1) & 0x3f);
+    if (n == 3) cp = ((cp & 0x0f) << 12) | ((b(i + 1) & 0x3f) << 6) | (b(i + 2) & 0x3f);
+    if (n == 4)
+      cp = ((cp & 0x07) << 18) | ((b(i + 1) & 0x3f) << 12) | ((b(i + 2) & 0x3f) << 6) |
+           (b(i + 3) & 0x3f);
+    i += n;
+    if (cp >= 0x10000) {
+      unit(0xd800 + ((cp - 0x10000) >> 10));
+      unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+// MD4 from OpenSSL's legacy provider; where that provider can't be loaded
+// the client's own MD4 (checked against RFC 1320's vectors) stands in.
+ntlm::Bytes Md4(const ntlm::Bytes& data) {
+  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
+  (void)legacy;
+  (void)fallback;
+  ntlm::Bytes out(16);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "MD4", nullptr);
+  unsigned int len = 0;
+  if (md != nullptr && EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1) {
+    EVP_MD_free(md);
+    return out;
+  }
+  EVP_MD_free(md);
+  auto own = ntlm::Md4(data);
+  return ntlm::Bytes(own.begin(), own.end());
+}
+
+ntlm::Bytes HmacMd5(const ntlm::Bytes& key, const ntlm::Bytes& data) {
+  ntlm::Bytes out(16);
+  unsigned int len = 0;
+  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
+  return out;
+}
+
+std::string AsciiUpper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 }  // namespace
 
 struct NtlmServer::Impl {
@@ -110,10 +177,16 @@ struct NtlmServer::Impl {
     if (a->ntChallengeResponse.size() < 16 + 28) return "NT response too short";
     ntlm::Bytes proof(a->ntChallengeResponse.begin(), a->ntChallengeResponse.begin() + 16);
     ntlm::Bytes temp(a->ntChallengeResponse.begin() + 16, a->ntChallengeResponse.end());
-    ntlm::Bytes key = ntlm::NtowfV2(options.password, a->user, a->domain);
+    // NTOWFv2 from the account as the server's user database holds it: the
+    // upper-case name is an option, not derived by the client's code.
+    std::string upper = options.upperUser.empty() ? AsciiUpper(options.user) : options.upperUser;
+    ntlm::Bytes identity = ToUtf16le(upper);
+    ntlm::Bytes domain = ToUtf16le(options.domain);
+    identity.insert(identity.end(), domain.begin(), domain.end());
+    ntlm::Bytes key = HmacMd5(Md4(ToUtf16le(options.password)), identity);
     ntlm::Bytes input = serverChallenge;
     input.insert(input.end(), temp.begin(), temp.end());
-    auto expected = ntlm::HmacMd5(key, input);
+    auto expected = HmacMd5(key, input);
     if (!std::equal(expected.begin(), expected.end(), proof.begin())) return "wrong proof";
     // A user or domain other than the account's is refused even with a
     // matching proof.

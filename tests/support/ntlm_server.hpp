@@ -19,6 +19,9 @@ struct NtlmServerOptions {
   std::string user = "alice";   // without the domain
   std::string domain = "CORP";  // NTLM: the domain the proof is computed with
   std::string password = "s3cret";
+  // The user name in upper case as Windows forms it for the proof (UTF-8);
+  // empty: `user` with its ASCII letters upper-cased.
+  std::string upperUser;
   // Close the connection after each answer (no keep-alive).
   bool closeAfterAnswer = false;
 };
