@@ -49,6 +49,19 @@ BioPtr MemoryBio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// The passphrase callback for private keys: an encrypted key can't be used,
+// since nobody is there to give its passphrase. Without it the library asks
+// on the terminal and a console start waits for an answer; with it the key
+// fails to load with the library's error.
+int RefusePassphrase(char*, int, int, void*) {
+  return -1;
+}
+
+PkeyPtr ReadPrivateKey(const std::string& pem) {
+  BioPtr in = MemoryBio(pem);
+  return PkeyPtr(PEM_read_bio_PrivateKey(in.get(), nullptr, RefusePassphrase, nullptr));
+}
+
 std::string ToPem(X509* cert) {
   BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(out.get(), cert);
@@ -101,8 +114,7 @@ Status CheckKeyPair(const std::string& certificatePem, const std::string& keyPem
   } else if (err != 0) {
     return Error(LastLibraryError("tls: bad certificate chain"));
   }
-  BioPtr keyIn = MemoryBio(keyPem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key = ReadPrivateKey(keyPem);
   if (!key) return Error(LastLibraryError("tls: failed to find any PEM data in key input"));
   if (SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
@@ -129,8 +141,7 @@ Status UseIdentity(SSL_CTX* ctx, const TlsConfig& config) {
     }
   }
   ERR_clear_error();
-  BioPtr keyIn = MemoryBio(config.keyPem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key = ReadPrivateKey(config.keyPem);
   if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     return Error(LastLibraryError("tls: private key does not match public key"));
   return Ok();

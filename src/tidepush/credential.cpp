@@ -60,7 +60,10 @@ common::Result<ServiceAccount> parseServiceAccount(std::string_view json) {
   std::string pem = text("private_key");
   if (pem.empty()) return common::Error("service-account credential: \"private_key\" is missing");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  // An encrypted key is refused rather than its passphrase asked for on the
+  // terminal.
+  auto refusePassphrase = [](char*, int, int, void*) { return -1; };
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, refusePassphrase, nullptr) : nullptr;
   BIO_free(bio);
   OPENSSL_cleanse(pem.data(), pem.size());
   if (key == nullptr) {

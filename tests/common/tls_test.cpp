@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "config/config.hpp"
 #include "slow_server.hpp"
@@ -97,6 +105,67 @@ TEST_F(TlsSetupTest, UnreadableOrForeignFilesAreErrors) {
   ASSERT_FALSE(noCa.status.ok());
   EXPECT_EQ(noCa.status.error().text,
             "open " + certs_.dir + "/missing-ca.pem: No such file or directory");
+}
+
+// The server's key, encrypted with a passphrase, in a file of its own.
+std::string EncryptedKeyFile(const support::TestCertificates& certs) {
+  std::ifstream in(certs.serverKeyFile);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  std::string text = pem.str();
+  BIO* plain = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(plain, nullptr, nullptr, nullptr);
+  BIO_free(plain);
+  std::string path = certs.dir + "/encrypted-key.pem";
+  BIO* out = BIO_new_file(path.c_str(), "w");
+  char passphrase[] = "secret";
+  PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), passphrase, 6, nullptr, nullptr);
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  return path;
+}
+
+// An encrypted key fails to load; nothing asks for its passphrase on the
+// terminal, where a console start would wait. The set-up runs in a child
+// whose controlling terminal is a pseudo-terminal read here: a prompt
+// shows on it, and the child's answer is its error text.
+TEST_F(TlsSetupTest, EncryptedKeyFailsWithoutAskingForAPassphrase) {
+  const std::string keyFile = EncryptedKeyFile(certs_);
+  for (std::string ca : {std::string(), certs_.caFile}) {
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Configure(certs_.serverCertFile, keyFile, ca);
+      TlsSetup setup = GetTLSConfig();
+      std::string report = setup.status.ok() ? "loaded" : "error: " + setup.status.error().text;
+      report += "\n";
+      (void)!write(STDOUT_FILENO, report.data(), report.size());
+      _exit(setup.config == nullptr ? 0 : 1);
+    }
+    std::string seen;
+    bool prompted = false;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) break;  // a bound, so a stuck child can't hang the suite
+      char buffer[512];
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // the child has ended
+      seen.append(buffer, static_cast<size_t>(n));
+      if (seen.find("pass phrase") != std::string::npos) {
+        prompted = true;
+        break;
+      }
+    }
+    if (prompted) kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    EXPECT_FALSE(prompted) << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_NE(seen.find("error: "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("loaded"), std::string::npos) << seen;
+  }
 }
 
 // A handshake between two contexts over an in-memory BIO pair.
