@@ -61,8 +61,12 @@ std::string assertionClaims(const ServiceAccount& account, long long iat) {
 }
 
 AccessTokenSource::AccessTokenSource(ServiceAccount account, TransferSettings settings,
-                                     std::chrono::seconds renewBefore)
-    : account_(std::move(account)), settings_(std::move(settings)), renewBefore_(renewBefore) {}
+                                     std::chrono::seconds renewBefore,
+                                     std::shared_ptr<TransferSession> session)
+    : account_(std::move(account)),
+      settings_(std::move(settings)),
+      renewBefore_(renewBefore),
+      session_(session ? std::move(session) : std::make_shared<TransferSession>()) {}
 
 common::Result<std::string> AccessTokenSource::Token() {
   if (token_.empty() || std::chrono::steady_clock::now() + renewBefore_ >= expiresAt_) {
@@ -83,7 +87,7 @@ common::Status AccessTokenSource::Fetch() {
 
   const auto requested = std::chrono::steady_clock::now();
   auto replies = postAll(
-      1,
+      *session_, 1,
       [&](std::size_t, int) -> common::Result<HttpRequest> {
         HttpRequest request;
         request.url = account_.tokenUri;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/result.hpp"
@@ -20,8 +21,11 @@ std::string assertionClaims(const ServiceAccount& account, long long iat);
 class AccessTokenSource {
  public:
   // A token is renewed when less than renewBefore of its lifetime is left.
+  // Requests go out on session's connections (connections of their own
+  // when it is null).
   AccessTokenSource(ServiceAccount account, TransferSettings settings,
-                    std::chrono::seconds renewBefore = std::chrono::seconds(60));
+                    std::chrono::seconds renewBefore = std::chrono::seconds(60),
+                    std::shared_ptr<TransferSession> session = nullptr);
 
   // The current access token, fetched from the credential's token_uri when
   // there is none or it is about to expire. The token's text never appears
@@ -34,6 +38,7 @@ class AccessTokenSource {
   ServiceAccount account_;
   TransferSettings settings_;
   std::chrono::seconds renewBefore_;
+  std::shared_ptr<TransferSession> session_;
   std::string token_;
   std::chrono::steady_clock::time_point expiresAt_{};
 };

@@ -98,17 +98,36 @@ bool StartAttempt(CURLM* multi, Item& item, const TransferSettings& settings) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.requestTimeout.count()));
   curl_easy_setopt(e, CURLOPT_USERAGENT, "tidepush/1.0");
   curl_easy_setopt(e, CURLOPT_PRIVATE, &item);
+  if (!settings.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str());
   return curl_multi_add_handle(multi, e) == CURLM_OK;
 }
 
 }  // namespace
 
+TransferSession::TransferSession() : multi_(curl_multi_init()) {
+  if (multi_)
+    curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+TransferSession::~TransferSession() {
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
 common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareRequest& prepare,
                                                const TransferSettings& settings) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              curl_multi_cleanup);
-  if (!multi) return common::Error("curl: cannot create a transfer set");
-  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  TransferSession session;
+  return postAll(session, count, prepare, settings);
+}
+
+common::Result<std::vector<HttpReply>> postAll(TransferSession& session, std::size_t count,
+                                               const PrepareRequest& prepare,
+                                               const TransferSettings& settings) {
+  // A view of the session's handle: the session keeps its connections.
+  struct View {
+    CURLM* handle;
+    CURLM* get() const { return handle; }
+  } multi{static_cast<CURLM*>(session.multi())};
+  if (!multi.get()) return common::Error("curl: cannot create a transfer set");
 
   std::vector<Item> items(count);
   const auto start = Clock::now();

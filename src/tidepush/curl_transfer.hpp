@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,24 @@ struct TransferSettings {
   std::chrono::milliseconds requestTimeout{30000};  // one attempt, connection included
   std::size_t maxResponseBytes = 1 << 20;
   std::size_t maxInFlight = 0;  // requests in flight at once; 0: all of them
+  // PEM file of the CA certificates trusted for TLS instead of the system's
+  // store (staging and tests); empty: the system's store.
+  std::string caFile;
+};
+
+// The connections of a run: every postAll given the same session draws on
+// one connection cache, so the batches of a run (and the token requests to
+// the same host) reuse one HTTP/2 connection, their streams multiplexed.
+class TransferSession {
+ public:
+  TransferSession();
+  ~TransferSession();
+  TransferSession(const TransferSession&) = delete;
+  TransferSession& operator=(const TransferSession&) = delete;
+  void* multi() const { return multi_; }  // the CURLM handle; null when libcurl failed
+
+ private:
+  void* multi_ = nullptr;
 };
 
 // Builds the request of attempt number attempt (1 for the first) of item i;
@@ -51,8 +70,13 @@ struct TransferSettings {
 // that item with the error as its failure.
 using PrepareRequest = std::function<common::Result<HttpRequest>(std::size_t i, int attempt)>;
 
-// Performs count requests together and returns their replies in item order.
-// Fails as a whole only when libcurl can't be set up.
+// Performs count requests together on the session's connections and returns
+// their replies in item order. Fails as a whole only when libcurl can't be
+// set up.
+common::Result<std::vector<HttpReply>> postAll(TransferSession& session, std::size_t count,
+                                               const PrepareRequest& prepare,
+                                               const TransferSettings& settings);
+// The same on connections of its own.
 common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareRequest& prepare,
                                                const TransferSettings& settings);
 

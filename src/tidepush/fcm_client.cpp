@@ -1,8 +1,10 @@
 #include "tidepush/fcm_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/json.hpp"
@@ -61,12 +63,33 @@ std::string messageBody(const MulticastMessage& message, const std::string& toke
   return w.Take();
 }
 
+bool isServiceFailure(const SendResponse& response) {
+  if (response.success) return false;
+  if (!response.answered) return true;
+  const std::string& code = response.errorCode;
+  if (code == "UNREGISTERED" || code == "INVALID_ARGUMENT" || code == "SENDER_ID_MISMATCH")
+    return false;
+  if (code == "THIRD_PARTY_AUTH_ERROR" || code == "QUOTA_EXCEEDED" || code == "UNAVAILABLE" ||
+      code == "INTERNAL")
+    return true;
+  return response.status == 401 || response.status == 403 || response.status == 429 ||
+         response.status >= 500;
+}
+
+std::string failureKey(const SendResponse& response) {
+  if (!response.errorCode.empty()) return response.errorCode;
+  if (response.answered) return fmt::format("HTTP_{}", response.status);
+  return "NO_RESPONSE";
+}
+
 SendResponse readSendResponse(const HttpReply& reply) {
   SendResponse response;
   if (!reply.transferred) {
     response.error = "fcm: request failed: " + reply.failure;
     return response;
   }
+  response.answered = true;
+  response.status = reply.status;
   auto body = common::json::DecodeObject(reply.body);
   if (reply.status >= 200 && reply.status < 300) {
     response.success = true;
@@ -97,6 +120,9 @@ FcmClientSettings settingsFromEnvironment() {
   if (const char* endpoint = std::getenv("TIDEPUSH_FCM_ENDPOINT"); endpoint && *endpoint) {
     settings.endpoint = endpoint;
   }
+  if (const char* caFile = std::getenv("TIDEPUSH_CA_FILE"); caFile && *caFile) {
+    settings.transfer.caFile = caFile;
+  }
   if (const char* limit = std::getenv("TIDEPUSH_MAX_IN_FLIGHT"); limit && *limit) {
     char* end = nullptr;
     unsigned long n = std::strtoul(limit, &end, 10);
@@ -107,10 +133,40 @@ FcmClientSettings settingsFromEnvironment() {
   return settings;
 }
 
+common::Status checkEndpoint(const std::string& url, const std::string& what) {
+  if (url.rfind("https://", 0) == 0) return common::Ok();
+  if (url.rfind("http://", 0) != 0) {
+    return common::Error(what + " [" + url + "] is refused: it must begin with https://");
+  }
+  // The host of http://host[:port][/...], with [v6] brackets.
+  std::string rest = url.substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    host = rest.substr(1, rest.find(']') == std::string::npos ? 0 : rest.find(']') - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  in_addr v4{};
+  in6_addr v6{};
+  bool loopback = host == "localhost" ||
+                  (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                  (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  if (loopback) return common::Ok();
+  return common::Error(what + " [" + url +
+                       "] is refused: plain http:// is accepted only for a loopback address "
+                       "(127.0.0.1, [::1], localhost), since credentials would travel in clear "
+                       "text; use https://");
+}
+
 FcmClient::FcmClient(ServiceAccount account, FcmClientSettings settings)
     : account_(account),
       settings_(std::move(settings)),
-      tokens_(std::move(account), settings_.transfer, settings_.renewTokenBefore),
+      session_(std::make_shared<TransferSession>()),
+      tokens_(std::move(account), settings_.transfer, settings_.renewTokenBefore, session_),
       sendUrl_(settings_.endpoint + "/v1/projects/" + PathEscape(account_.projectId) +
                "/messages:send") {}
 
@@ -124,7 +180,7 @@ common::Result<BatchResponse> FcmClient::SendEach(const MulticastMessage& messag
   if (!batchToken) return batchToken.error();
 
   auto replies = postAll(
-      tokens.size(),
+      *session_, tokens.size(),
       [&](std::size_t i, int attempt) -> common::Result<HttpRequest> {
         auto bearer = attempt == 1 ? batchToken : tokens_.Token();
         if (!bearer) return bearer.error();
@@ -145,6 +201,13 @@ common::Result<BatchResponse> FcmClient::SendEach(const MulticastMessage& messag
     } else {
       ++batch.failureCount;
     }
+  }
+  // Nothing delivered and no token at fault: the service could not be used
+  // for this batch (unreachable, authentication, quota, unavailable), so the
+  // batch as a whole failed.
+  if (batch.successCount == 0 &&
+      std::all_of(batch.responses.begin(), batch.responses.end(), isServiceFailure)) {
+    return common::Error(batch.responses.front().error);
   }
   return batch;
 }

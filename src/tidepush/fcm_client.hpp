@@ -48,10 +48,21 @@ std::string messageBody(const MulticastMessage& message, const std::string& toke
 // (google.firebase.fcm.v1.FcmError "errorCode"), empty when there is none.
 struct SendResponse {
   bool success = false;
+  bool answered = false;  // the service answered (status is valid)
+  long status = 0;
   std::string messageId;
   std::string errorCode;
   std::string error;
 };
+
+// A failure of the transport or of the service rather than of the token: no
+// answer, authentication (401, 403 other than SENDER_ID_MISMATCH), quota
+// (429), unavailable or internal (5xx), or the codes that say so.
+bool isServiceFailure(const SendResponse& response);
+
+// The name a failure is counted under: its messaging error code, else
+// "HTTP_<status>", else "NO_RESPONSE".
+std::string failureKey(const SendResponse& response);
 
 struct BatchResponse {
   int successCount = 0;
@@ -66,9 +77,16 @@ struct FcmClientSettings {
 };
 
 // The settings of this deployment: endpoint from $TIDEPUSH_FCM_ENDPOINT when
-// set, else the public service; $TIDEPUSH_MAX_IN_FLIGHT (a diagnostic and
-// benchmark knob) limits the sends of a batch in flight at once, default all.
+// set, else the public service; $TIDEPUSH_CA_FILE, a PEM file of the CA
+// certificates trusted instead of the system's store (staging, tests);
+// $TIDEPUSH_MAX_IN_FLIGHT (a diagnostic and benchmark knob) limits the sends
+// of a batch in flight at once, default all.
 FcmClientSettings settingsFromEnvironment();
+
+// An endpoint that bearer credentials may be sent to: https://, or plain
+// http:// to a loopback address (127.0.0.0/8, [::1], localhost) such as a
+// test stand-in. `what` names the setting in the error.
+common::Status checkEndpoint(const std::string& url, const std::string& what);
 
 class FcmClient {
  public:
@@ -76,8 +94,11 @@ class FcmClient {
 
   // Sends the message to every token. The access token is checked (and
   // renewed when it is about to expire) once at the start and before each
-  // retry. Fails as a whole only when no request can go out (no access
-  // token, libcurl unusable); otherwise every token has its result.
+  // retry. Fails as a whole when no request can go out (no access token,
+  // libcurl unusable), and when no message was delivered and every failure
+  // is of the transport or the service (isServiceFailure): the batch is then
+  // rejected with the first failure's text. Otherwise every token has its
+  // result.
   common::Result<BatchResponse> SendEach(const MulticastMessage& message,
                                          std::span<const std::string> tokens);
 
@@ -86,6 +107,7 @@ class FcmClient {
  private:
   ServiceAccount account_;
   FcmClientSettings settings_;
+  std::shared_ptr<TransferSession> session_;  // the run's connections
   AccessTokenSource tokens_;
   std::string sendUrl_;
 };

@@ -52,6 +52,12 @@ common::Result<std::unique_ptr<FcmClient>> getFCMClient(const common::json::Obje
   auto account = parseServiceAccount(json);
   std::fill(json.begin(), json.end(), '\0');
   if (!account) return account.error();
+  // The bearer token and the signed assertion never go out in clear text.
+  if (auto checked = checkEndpoint(settings.endpoint, "TIDEPUSH_FCM_ENDPOINT"); !checked)
+    return checked.error();
+  if (auto checked = checkEndpoint(account->tokenUri, "service-account credential: token_uri");
+      !checked)
+    return checked.error();
   return std::make_unique<FcmClient>(std::move(*account), std::move(settings));
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,35 @@ struct CurlGlobal {
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
-int Send(const Options& options) {
+// Per-token results of a run, for its summary line: no tokens, only counts
+// by error code.
+struct Tally {
+  int sent = 0;
+  int delivered = 0;
+  std::map<std::string, int> failures;  // by failureKey, in byte order
+
+  void Add(const BatchResponse& batch) {
+    for (const auto& response : batch.responses) {
+      ++sent;
+      if (response.success) {
+        ++delivered;
+      } else {
+        ++failures[failureKey(response)];
+      }
+    }
+  }
+  // "Push summary. sent=250 delivered=247 failed=3 INVALID_ARGUMENT=1 UNREGISTERED=2"
+  void Write(const std::string& log) const {
+    if (failures.empty()) return;
+    std::string line = "Push summary. sent=" + std::to_string(sent) +
+                       " delivered=" + std::to_string(delivered) +
+                       " failed=" + std::to_string(sent - delivered);
+    for (const auto& [code, count] : failures) line += " " + code + "=" + std::to_string(count);
+    outMessage(log, line);
+  }
+};
+
+int Send(const Options& options, Tally& tally) {
   const std::string& log = options.l;
   PushToken pushToken;
   if (auto read = getJsonToken(options.f, pushToken); !read) {
@@ -62,6 +91,7 @@ int Send(const Options& options) {
                             " count=" + std::to_string(offset) + " Error=" + sent.error().text);
         return 1;
       }
+      tally.Add(*sent);
     }
   }
 
@@ -96,7 +126,11 @@ int Run(int argc, char** argv) {
                                options->failedTokens + "-failedExec=" + options->failedExec);
     return 1;
   }
-  return Send(*options);
+  // The summary follows the run's last entry, however the run ends.
+  Tally tally;
+  int code = Send(*options, tally);
+  tally.Write(options->l);
+  return code;
 }
 
 }  // namespace tidepush

@@ -1,5 +1,6 @@
 #include "fcm_standin.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "h2_tls_server.hpp"
 #include "oauth_jwt.hpp"
+#include "slow_server.hpp"
 
 namespace support {
 
@@ -60,6 +63,7 @@ struct FcmStandIn::Impl {
   int inFlight = 0;
   int peak = 0;
   int connections = 0;
+  std::unique_ptr<H2TlsServer> h2;  // kTlsHttp2
 
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
@@ -132,6 +136,40 @@ struct FcmStandIn::Impl {
     return reply;
   }
 
+  // An HTTP/2 request through the same handling as HTTP/1.1.
+  H2Response ServeH2(const H2Request& h2req) {
+    Request req;
+    req.method_string(h2req.method);
+    req.target(h2req.path);
+    for (const auto& [name, value] : h2req.headers) req.set(name, value);
+    req.body() = h2req.body;
+    H2Response out;
+    if (req.method() == http::verb::post && req.target() == "/token") {
+      Response res = HandleToken(req);
+      out.status = static_cast<int>(res.result_int());
+      out.headers.emplace_back("content-type", std::string(res[http::field::content_type]));
+      out.body = res.body();
+      return out;
+    }
+    SendRecord record;
+    record.connection = h2req.connection;
+    record.streamId = h2req.streamId;
+    StandInReply reply = RecordSend(req, record);
+    {
+      std::lock_guard lock(mutex);
+      --inFlight;  // HTTP/2 counts open streams instead (PeakOpenStreams)
+    }
+    out.delay = reply.delay;
+    out.reset = reply.dropConnection;
+    out.status = reply.status;
+    out.headers = reply.headers;
+    bool typed = false;
+    for (const auto& [name, value] : reply.headers) typed |= boost::iequals(name, "content-type");
+    if (!typed) out.headers.emplace_back("content-type", "application/json");
+    out.body = reply.body;
+    return out;
+  }
+
   asio::awaitable<void> Serve(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -185,8 +223,16 @@ struct FcmStandIn::Impl {
   }
 };
 
-FcmStandIn::FcmStandIn(EVP_PKEY* verifyKey) : impl_(std::make_unique<Impl>()) {
+FcmStandIn::FcmStandIn(EVP_PKEY* verifyKey, Transport transport) : impl_(std::make_unique<Impl>()) {
   impl_->key = verifyKey;
+  if (transport == Transport::kTlsHttp2) {
+    const TestCertificates& certs = Certificates();
+    impl_->h2 = std::make_unique<H2TlsServer>(
+        certs.serverCertFile, certs.serverKeyFile,
+        [impl = impl_.get()](const H2Request& r) { return impl->ServeH2(r); });
+    impl_->port = impl_->h2->port();
+    return;
+  }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -198,12 +244,13 @@ FcmStandIn::FcmStandIn(EVP_PKEY* verifyKey) : impl_(std::make_unique<Impl>()) {
 }
 
 FcmStandIn::~FcmStandIn() {
+  impl_->h2.reset();
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
 }
 
 std::string FcmStandIn::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->h2 ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 std::string FcmStandIn::TokenUri() const {
   return BaseUrl() + "/token";
@@ -245,8 +292,17 @@ int FcmStandIn::PeakConcurrentSends() const {
 }
 
 int FcmStandIn::ConnectionsAccepted() const {
+  if (impl_->h2) return impl_->h2->Connections();
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+int FcmStandIn::PeakOpenStreams() const {
+  return impl_->h2 ? impl_->h2->PeakOpenStreams() : 0;
+}
+
+std::vector<std::string> FcmStandIn::AlpnProtocols() const {
+  return impl_->h2 ? impl_->h2->AlpnProtocols() : std::vector<std::string>{};
 }
 
 }  // namespace support

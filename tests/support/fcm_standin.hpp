@@ -1,5 +1,7 @@
 // A loopback stand-in for Google's OAuth2 token endpoint and the FCM HTTP v1
-// send endpoint, in one small HTTP/1.1 server. It checks and records what it
+// send endpoint, in one small server: plain HTTP/1.1, or HTTP/2 over TLS as
+// the real services speak it (h2_tls_server.hpp, the test certificates of
+// slow_server.hpp). It checks and records what it
 // receives: the JWT-bearer grant (claims, RS256 signature against the test
 // key) and every send (path, bearer token, message body).
 #pragma once
@@ -7,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,7 +40,9 @@ struct SendRecord {
   common::json::Object message;  // the body's "message" member
   std::string token;             // message.token
   int attempt = 0;               // 1 for the first request for this token
-  long long receivedAt = 0;      // Unix seconds
+  int connection = 0;            // HTTP/2: the connection (1, 2, ...) and stream
+  std::int32_t streamId = 0;
+  long long receivedAt = 0;  // Unix seconds
   std::chrono::steady_clock::time_point at;
 };
 
@@ -57,13 +62,17 @@ class FcmStandIn {
  public:
   using SendBehaviour = std::function<StandInReply(const SendRecord&)>;
 
-  // verifyKey checks the signature of every token request.
-  explicit FcmStandIn(EVP_PKEY* verifyKey);
+  enum class Transport { kHttp1, kTlsHttp2 };
+  // verifyKey checks the signature of every token request. With kTlsHttp2
+  // the stand-in presents the test server certificate for 127.0.0.1,
+  // issued by support::Certificates().caFile; dropConnection resets the
+  // stream, and PeakConcurrentSends stays 0 (see PeakOpenStreams).
+  explicit FcmStandIn(EVP_PKEY* verifyKey, Transport transport = Transport::kHttp1);
   ~FcmStandIn();
   FcmStandIn(const FcmStandIn&) = delete;
   FcmStandIn& operator=(const FcmStandIn&) = delete;
 
-  std::string BaseUrl() const;   // http://127.0.0.1:<port>
+  std::string BaseUrl() const;   // http(s)://127.0.0.1:<port>
   std::string TokenUri() const;  // BaseUrl() + "/token"
 
   // expires_in of issued access tokens (default 3600).
@@ -77,6 +86,10 @@ class FcmStandIn {
   std::vector<SendRecord> Sends() const;
   int PeakConcurrentSends() const;
   int ConnectionsAccepted() const;
+  // HTTP/2: the most streams open at once on one connection, and the ALPN
+  // protocol of each connection.
+  int PeakOpenStreams() const;
+  std::vector<std::string> AlpnProtocols() const;
 
  private:
   struct Impl;

@@ -6,12 +6,14 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "common/json.hpp"
 #include "fcm_standin.hpp"
 #include "oauth_jwt.hpp"
 #include "run_helper.hpp"
+#include "slow_server.hpp"
 
 namespace {
 
@@ -393,7 +395,10 @@ TEST_F(TidepushRun, UnregisteredTokensAreAppendedInBatchOrderAndCleanedUp) {
   WriteMessage("ja", "t", "b");
   RunResult r = Run();
   ASSERT_EQ(r.exitCode, 0) << Log();
-  EXPECT_EQ(Log(), "");
+  // One summary line: counts by error code, no tokens.
+  EXPECT_EQ(Log(),
+            "HTTPS_PROXY=\nPush summary. sent=100 delivered=95 failed=5 HTTP_404=1 "
+            "INVALID_ARGUMENT=1 SENDER_ID_MISMATCH=1 UNREGISTERED=2\n");
   EXPECT_EQ(ReadFile(failed_), "from-an-earlier-run\ntok3\ntok57\n");
   EXPECT_THAT(FollowUpArgs(),
               ElementsAre("-h", dir_ / "bin", "-cmd", "clean_failed_token", "-f", failed_));
@@ -647,7 +652,9 @@ TEST_F(TidepushRun, TransientFailuresAreRetriedHonouringRetryAfter) {
   WriteMessage("ja", "t", "b");
   RunResult r = Run();
   ASSERT_EQ(r.exitCode, 0) << Log();
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(Log(),
+            "HTTPS_PROXY=\nPush summary. sent=7 delivered=5 failed=2 UNAVAILABLE=1 "
+            "UNREGISTERED=1\n");
 
   std::map<std::string, std::vector<SendRecord>> byToken;
   for (const auto& s : standIn_.Sends()) byToken[s.token].push_back(s);
@@ -670,6 +677,165 @@ TEST_F(TidepushRun, TransientFailuresAreRetriedHonouringRetryAfter) {
   EXPECT_EQ(byToken["busy-once"][1].authorization, "Bearer " + standIn_.IssuedTokens().at(0));
   // A token found unregistered on a retry is recorded.
   EXPECT_EQ(ReadFile(failed_), "gone-after-retry\n");
+}
+
+// A batch in which nothing was delivered and only the transport or the
+// service failed is a batch the client rejected: the run fails, its input
+// files stay, and the follow-up program does not run.
+TEST_F(TidepushRun, BatchWithNothingDeliveredForServiceFailuresFailsTheRun) {
+  struct Case {
+    std::string name;
+    std::function<StandInReply(const SendRecord&)> behaviour;
+    std::string endpoint;  // empty: the stand-in
+    std::string error;     // the logged error text begins with it
+  };
+  const std::vector<Case> cases = {
+      {"unauthenticated",
+       [](const SendRecord&) { return FcmErrorReply(401, "UNAUTHENTICATED", ""); }, "",
+       "fcm: HTTP 401 UNAUTHENTICATED: stand-in failure"},
+      {"permission denied",
+       [](const SendRecord&) {
+         return FcmErrorReply(403, "PERMISSION_DENIED", "THIRD_PARTY_AUTH_ERROR");
+       },
+       "", "fcm: HTTP 403 PERMISSION_DENIED: stand-in failure"},
+      {"mixed service failures",
+       [](const SendRecord& s) {
+         return s.token == "tok0" ? FcmErrorReply(403, "PERMISSION_DENIED", "")
+                                  : FcmErrorReply(501, "UNIMPLEMENTED", "");
+       },
+       "", "fcm: HTTP 403 PERMISSION_DENIED"},
+      {"unresolvable endpoint", nullptr, "https://fcm.invalid", "fcm: request failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_);
+    std::filesystem::remove(dir_ / "followup-args");
+    standIn_.SetSendBehaviour(c.behaviour);
+    WriteTokens({}, {{"ja", MakeTokens("tok", 3)}});
+    WriteMessage("ja", "t", "b");
+    std::map<std::string, std::string> env;
+    if (!c.endpoint.empty()) env["TIDEPUSH_FCM_ENDPOINT"] = c.endpoint;
+    RunResult r = Run(env);
+    EXPECT_EQ(r.exitCode, 1);
+    auto lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 2u) << Log();
+    EXPECT_EQ(lines[0], "HTTPS_PROXY=");
+    EXPECT_THAT(lines[1],
+                ::testing::StartsWith("Invalid push message. tokens=3 count=0 Error=" + c.error));
+    EXPECT_THAT(Log(), Not(HasSubstr("tok1")));
+    EXPECT_TRUE(Exists(tokenPath_));
+    EXPECT_TRUE(Exists(MessagePath("ja")));
+    EXPECT_FALSE(Exists(dir_ / "followup-args"));
+  }
+}
+
+// Earlier batches stay sent; the failed batch is named by its offset; the
+// tokens of the delivered batch that failed on their own are summarised.
+TEST_F(TidepushRun, SecondBatchRejectedAfterAFirstDeliveredOne) {
+  standIn_.SetSendBehaviour([](const SendRecord& s) {
+    int index = std::stoi(s.token.substr(3));
+    if (index == 7) return FcmErrorReply(404, "NOT_FOUND", "UNREGISTERED");
+    return index >= 100 ? FcmErrorReply(401, "UNAUTHENTICATED", "") : StandInReply{};
+  });
+  WriteTokens({}, {{"ja", MakeTokens("tok", 150)}});
+  WriteMessage("ja", "t", "b");
+  RunResult r = Run();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(
+      Lines(Log()),
+      ElementsAre("HTTPS_PROXY=",
+                  "Invalid push message. tokens=150 count=100 Error=fcm: HTTP 401 "
+                  "UNAUTHENTICATED: stand-in failure",
+                  "HTTPS_PROXY=", "Push summary. sent=100 delivered=99 failed=1 UNREGISTERED=1"));
+  EXPECT_EQ(ReadFile(failed_), "tok7\n");
+  EXPECT_TRUE(Exists(tokenPath_));
+  EXPECT_TRUE(Exists(MessagePath("ja")));
+  EXPECT_FALSE(Exists(dir_ / "followup-args"));
+}
+
+// Failures of the tokens themselves keep the run going, even when no
+// message was delivered.
+TEST_F(TidepushRun, TokenFailuresOnlyAreSummarisedAndTheRunSucceeds) {
+  standIn_.SetSendBehaviour([](const SendRecord& s) {
+    if (s.token == "tok0") return FcmErrorReply(400, "INVALID_ARGUMENT", "INVALID_ARGUMENT");
+    if (s.token == "tok1") return FcmErrorReply(404, "NOT_FOUND", "UNREGISTERED");
+    return FcmErrorReply(401, "UNAUTHENTICATED", "");
+  });
+  WriteTokens({}, {{"ja", MakeTokens("tok", 3)}});
+  WriteMessage("ja", "t", "b");
+  RunResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << Log();
+  EXPECT_EQ(Log(),
+            "HTTPS_PROXY=\nPush summary. sent=3 delivered=0 failed=3 HTTP_401=1 "
+            "INVALID_ARGUMENT=1 UNREGISTERED=1\n");
+  EXPECT_EQ(ReadFile(failed_), "tok1\n");
+  EXPECT_FALSE(Exists(tokenPath_));
+}
+
+// The bearer token never goes to a plain-http endpoint that is not loopback.
+TEST_F(TidepushRun, PlainHttpEndpointOutsideLoopbackIsRefused) {
+  WriteTokens({}, {{"ja", {"tok-a"}}});
+  WriteMessage("ja", "t", "b");
+  RunResult r = Run({{"TIDEPUSH_FCM_ENDPOINT", "http://fcm.example.com"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Log(),
+            "HTTPS_PROXY=\nInvalid get FCM Client. Error=TIDEPUSH_FCM_ENDPOINT "
+            "[http://fcm.example.com] is refused: plain http:// is accepted only for a loopback "
+            "address (127.0.0.1, [::1], localhost), since credentials would travel in clear "
+            "text; use https://\n");
+  EXPECT_TRUE(standIn_.TokenRequests().empty());
+  EXPECT_TRUE(standIn_.Sends().empty());
+  EXPECT_TRUE(Exists(tokenPath_));
+}
+
+// The production road: TLS with HTTP/2 to the token endpoint and to FCM,
+// trusting the test CA through TIDEPUSH_CA_FILE. The batches of a run and
+// the token request share one connection, their streams multiplexed.
+TEST_F(TidepushRun, TlsHttp2RunSharesOneConnectionWithMultiplexedStreams) {
+  FcmStandIn tls(support::TestKey::Get().key, FcmStandIn::Transport::kTlsHttp2);
+  // Answers come a little later, so the messages of a batch are open together.
+  tls.SetSendBehaviour([](const SendRecord&) {
+    StandInReply reply;
+    reply.delay = std::chrono::milliseconds(200);
+    return reply;
+  });
+  ASSERT_THAT(tls.BaseUrl(), ::testing::StartsWith("https://127.0.0.1:"));
+  WriteFile(credential_, support::CredentialJson(tls.TokenUri(), kProject), 0600);
+  auto tokens = MakeTokens("tok", 250);
+  WriteTokens({{"type", "alarm_todo"}}, {{"ja", tokens}});
+  WriteMessage("ja", "t", "b");
+  const std::string caFile = support::Certificates().caFile;
+  RunResult r = Run({{"TIDEPUSH_FCM_ENDPOINT", tls.BaseUrl()}, {"TIDEPUSH_CA_FILE", caFile}});
+  ASSERT_EQ(r.exitCode, 0) << Log() << r.err;
+  EXPECT_EQ(Log(), "");
+  auto sends = tls.Sends();
+  ASSERT_EQ(sends.size(), 250u);
+  std::set<std::string> sent;
+  std::set<std::int32_t> streams;
+  for (const auto& s : sends) {
+    sent.insert(s.token);
+    streams.insert(s.streamId);
+    EXPECT_EQ(s.connection, 1) << s.token;
+    EXPECT_EQ(s.authorization, "Bearer " + tls.IssuedTokens().at(0));
+  }
+  EXPECT_EQ(sent, std::set<std::string>(tokens.begin(), tokens.end()));
+  EXPECT_EQ(streams.size(), 250u) << "one stream per message";
+  EXPECT_EQ(tls.TokenRequests().size(), 1u);
+  EXPECT_EQ(tls.ConnectionsAccepted(), 1);
+  EXPECT_THAT(tls.AlpnProtocols(), ElementsAre("h2"));
+  EXPECT_GT(tls.PeakOpenStreams(), 1) << "streams of a batch in flight together";
+  EXPECT_LE(tls.PeakOpenStreams(), 100);
+  EXPECT_FALSE(Exists(tokenPath_));
+
+  // Without the CA setting the test certificate is not trusted.
+  WriteTokens({}, {{"ja", {"tok-a"}}});
+  WriteMessage("ja", "t", "b");
+  RunResult untrusted = Run({{"TIDEPUSH_FCM_ENDPOINT", tls.BaseUrl()}});
+  EXPECT_EQ(untrusted.exitCode, 1);
+  EXPECT_THAT(Log(), HasSubstr("Invalid push message. tokens=1 count=0 Error=oauth2: cannot reach "
+                               "the token endpoint: "));
+  EXPECT_THAT(Log(), HasSubstr("certificate"));
+  EXPECT_EQ(tls.Sends().size(), 250u);
 }
 
 }  // namespace

@@ -220,6 +220,63 @@ TEST(TidepushFcmClient, ReadsTheMessagingErrorCodeFromTheDetails) {
   EXPECT_EQ(readSendResponse(broken).error, "fcm: request failed: Empty reply from server");
 }
 
+// Failures of the transport or the service, as opposed to the token's own,
+// and the names they are counted under in the run's summary.
+TEST(TidepushFcmClient, ServiceFailuresAreToldFromTokenFailures) {
+  struct Case {
+    bool answered;
+    long status;
+    std::string code;
+    bool service;
+    std::string key;
+  };
+  const Case cases[] = {
+      {false, 0, "", true, "NO_RESPONSE"},
+      {true, 401, "THIRD_PARTY_AUTH_ERROR", true, "THIRD_PARTY_AUTH_ERROR"},
+      {true, 401, "", true, "HTTP_401"},
+      {true, 403, "", true, "HTTP_403"},
+      {true, 429, "QUOTA_EXCEEDED", true, "QUOTA_EXCEEDED"},
+      {true, 503, "UNAVAILABLE", true, "UNAVAILABLE"},
+      {true, 500, "INTERNAL", true, "INTERNAL"},
+      {true, 502, "", true, "HTTP_502"},
+      {true, 404, "UNREGISTERED", false, "UNREGISTERED"},
+      {true, 400, "INVALID_ARGUMENT", false, "INVALID_ARGUMENT"},
+      {true, 403, "SENDER_ID_MISMATCH", false, "SENDER_ID_MISMATCH"},
+      {true, 404, "", false, "HTTP_404"},
+  };
+  for (const Case& c : cases) {
+    SendResponse r;
+    r.answered = c.answered;
+    r.status = c.status;
+    r.errorCode = c.code;
+    EXPECT_EQ(isServiceFailure(r), c.service) << c.status << " " << c.code;
+    EXPECT_EQ(failureKey(r), c.key) << c.status << " " << c.code;
+  }
+  SendResponse delivered;
+  delivered.success = delivered.answered = true;
+  delivered.status = 200;
+  EXPECT_FALSE(isServiceFailure(delivered));
+}
+
+// Bearer credentials go out over https, or over plain http to loopback only.
+TEST(TidepushFcmClient, PlainHttpEndpointsOnlyOnLoopback) {
+  for (const char* url : {"https://fcm.googleapis.com", "https://10.0.0.1:8443/x",
+                          "http://127.0.0.1:8080", "http://127.1.2.3", "http://[::1]:9000/",
+                          "http://localhost:80", "http://LOCALHOST", "http://user@127.0.0.1:1"})
+    EXPECT_TRUE(checkEndpoint(url, "TIDEPUSH_FCM_ENDPOINT").ok()) << url;
+  for (const char* url :
+       {"http://fcm.googleapis.com", "http://10.0.0.1:8080", "http://127.0.0.1.example.com",
+        "http://[::ffff:10.0.0.1]", "http://localhost.example.com", "http://127.0.0.1@evil.example",
+        "ftp://127.0.0.1", "fcm.googleapis.com", ""}) {
+    auto checked = checkEndpoint(url, "TIDEPUSH_FCM_ENDPOINT");
+    ASSERT_FALSE(checked.ok()) << url;
+    EXPECT_THAT(checked.error().text, ::testing::StartsWith(std::string("TIDEPUSH_FCM_ENDPOINT [") +
+                                                            url + "] is refused"));
+  }
+  EXPECT_THAT(checkEndpoint("http://fcm.example.com", "TIDEPUSH_FCM_ENDPOINT").error().text,
+              HasSubstr("plain http:// is accepted only for a loopback address"));
+}
+
 TEST(TidepushJwt, Base64UrlHasNoPadding) {
   EXPECT_EQ(base64Url(""), "");
   EXPECT_EQ(base64Url("f"), "Zg");
