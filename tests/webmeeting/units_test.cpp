@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "fake_session.hpp"
 #include "logger/logger.hpp"
@@ -190,6 +192,48 @@ TEST_F(IceServerLoad, WithoutADomainThereIsNoBuiltInEntryAndCredentialsAreMasked
   (void)config.Load(dir_.string(), defaults_);
   EXPECT_EQ(config.MaskedJSON().find("turnpass"), std::string::npos);
   EXPECT_NE(config.MaskedJSON().find("\"credential\":\"********\""), std::string::npos);
+}
+
+// Without a host domain: the default TURN user and credential still fill
+// what the first file entry leaves out, and a list that ends up empty is
+// reported in the error log (calls across NAT would fail).
+TEST_F(IceServerLoad, WithoutADomainTheTurnDefaultsFillTheFirstFileEntry) {
+  const iceserverConfig::Defaults noDomain{"", "turnuser", "turnpass"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string expected;
+    bool errorLogged;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "[]", true},
+      {"empty list", "[]", "[]", true},
+      {"only urls", R"([{"urls":["turn:a:1"]},{"urls":["stun:b:2"]}])",
+       R"([{"urls":["turn:a:1"],"credential":"turnpass","username":"turnuser"},{"urls":["stun:b:2"],"credential":"","username":""}])",
+       false},
+      {"own user", R"([{"urls":["turn:a:1"],"username":"own"}])",
+       R"([{"urls":["turn:a:1"],"credential":"turnpass","username":"own"}])", false},
+  };
+  for (const auto& c : cases) {
+    logger::ResetForTest();
+    std::filesystem::path logs = dir_ / "logs";
+    std::filesystem::remove_all(logs);
+    ASSERT_TRUE(logger::CreateLogger("error", logs.string(), "error.log", "", "").ok());
+    ASSERT_TRUE(logger::CreateLogger("info", logs.string(), "rserver.log", "", "").ok());
+    std::filesystem::remove(dir_ / iceserverConfig::kFileName);
+    if (c.file) WriteFile(*c.file);
+    iceserverConfig::IceServerConfig config;
+    (void)config.Load(dir_.string(), noDomain);
+    EXPECT_EQ(config.json(), c.expected) << c.name;
+    std::ifstream in(logs / "error.log");
+    std::stringstream errors;
+    errors << in.rdbuf();
+    EXPECT_EQ(
+        errors.str().find("is not set: there is no built-in STUN/TURN server") != std::string::npos,
+        c.errorLogged)
+        << c.name << ": " << errors.str();
+  }
+  logger::ResetForTest();
 }
 
 TEST(Dump, EmptyRegistryIsTheThreeFixedTexts) {

@@ -64,6 +64,9 @@ IceServerConfig::IceServerConfig() : data_(1) {
 }
 
 void IceServerConfig::setDefaultConfig(const Defaults& defaults) {
+  firstEntryDefaults_ = {};
+  firstEntryDefaults_.Credential = defaults.credential;
+  firstEntryDefaults_.UserName = defaults.user;
   if (defaults.domain.empty()) {
     data_.clear();
     return;
@@ -81,6 +84,7 @@ common::Status IceServerConfig::parse(const std::string& content) {
   if (!decoded) return decoded.error();
   if (!decoded->is_array()) return common::Error("json: cannot read a list of ICE servers");
   const auto& list = decoded->get_array();
+  if (data_.empty() && !list.empty()) data_.push_back(firstEntryDefaults_);
   data_.resize(list.size());
   bool allRead = true;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -103,9 +107,6 @@ common::Status IceServerConfig::Load() {
 
 common::Status IceServerConfig::Load(const std::string& directory, const Defaults& defaults) {
   setDefaultConfig(defaults);
-  if (defaults.domain.empty())
-    logger::Printf("info", "{} is not set: there is no built-in STUN/TURN server for browsers.",
-                   settings::kNodeIceHostDomain);
 
   std::string file = directory + "/" + kFileName;
   std::string content;
@@ -127,6 +128,12 @@ common::Status IceServerConfig::Load(const std::string& directory, const Default
   }
   if (result) result = parse(content);
   json_ = encode(false);
+  // Browsers without any STUN/TURN server can't set up calls across NAT:
+  // that is an error of the deployment, not a note.
+  if (defaults.domain.empty())
+    logger::Printf(data_.empty() ? "error" : "info",
+                   "{} is not set: there is no built-in STUN/TURN server for browsers.",
+                   settings::kNodeIceHostDomain);
   logger::Printf("info", "ICE servers given to browsers: {}", MaskedJSON());
   return result;
 }

@@ -54,6 +54,9 @@ class IceServerConfig {
   std::string encode(bool mask) const;
 
   std::vector<IceServerConfigJSON> data_;
+  // Without a host domain there is no built-in entry, but the default TURN
+  // user and credential still fill the first file entry's missing members.
+  IceServerConfigJSON firstEntryDefaults_;
   std::string json_;
 };
 
