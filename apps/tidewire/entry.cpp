@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "service/notify.hpp"
+
 namespace tidewire {
 namespace {
 
@@ -71,6 +73,15 @@ int Main(const std::vector<std::string>& args, service::Program& program,
       return 1;
     }
     return 0;
+  }
+
+  // Under the service manager a failure that ends the program goes to
+  // syslog and to the manager's status line (`systemctl status` shows it).
+  if (!config->interactive) {
+    program.SetFailureReport([log = *log, socket = config->notifySocket](std::string_view text) {
+      log->Error(text);
+      if (!socket.empty()) (void)service::Notify(socket, "STATUS=" + std::string(text));
+    });
   }
 
   if (auto status = (*svc)->Run(); !status) {

@@ -22,9 +22,19 @@ common::Status Program::Stop() {
 
 int Program::Execute() {
   execution::InitResult init = execution::Init(args_);
-  if (!init.ok) return init.exitStatus;
-  if (auto status = server_(init); !status) logger::Print("error", status.error().text);
-  return 0;
+  std::string failure;
+  if (!init.ok) {
+    if (init.failure.empty() || init.exitStatus != 0) return init.exitStatus;
+    failure = init.failure;
+  } else if (auto status = server_(init); !status) {
+    logger::Print("error", status.error().text);
+    failure = status.error().text;
+  }
+  // In a console the process ends with 0 whatever happened; under the
+  // service manager a failure must not look like a clean stop.
+  if (failure.empty() || !report_) return 0;
+  report_(failure);
+  return 1;
 }
 
 }  // namespace tidewire

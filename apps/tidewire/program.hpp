@@ -28,16 +28,21 @@ class Program : public service::Program {
   common::Status Start() override;
   // Reports success; listeners and connections end with the process.
   common::Status Stop() override;
+  // Set under the service manager: a failed start-up or serving is then
+  // reported through it and the process ends with status 1.
+  void SetFailureReport(FailureReport report) override { report_ = std::move(report); }
 
   // Init, then the integrated server; an error of the server is written to
   // the "error" logger. Returns the status the process ends with: 0 unless
-  // start-up rejected the command line.
+  // start-up rejected the command line (2), or, under the service manager,
+  // start-up or serving failed (1, after the failure report).
   int Execute();
 
  private:
   std::vector<std::string> args_;
   Server server_;
   End end_;
+  FailureReport report_;
 };
 
 // The integrated server of this build: New, then Run.

@@ -137,6 +137,7 @@ InitResult Init(const std::vector<std::string>& args, const InitEnv& env) {
     auto found = ExecutableDirectory();
     if (!found) {
       out << found.error().text << '\n';
+      r.failure = found.error().text;
       return r;
     }
     r.executableDir = *found;
@@ -144,7 +145,8 @@ InitResult Init(const std::vector<std::string>& args, const InitEnv& env) {
     std::error_code ec;
     fs::path exe = fs::absolute(env.executablePath, ec);
     if (ec) {
-      out << "executable path " << env.executablePath << ": " << ec.message() << '\n';
+      r.failure = "executable path " + env.executablePath + ": " + ec.message();
+      out << r.failure << '\n';
       return r;
     }
     r.executableDir = exe.lexically_normal().parent_path().string();
@@ -182,6 +184,7 @@ InitResult Init(const std::vector<std::string>& args, const InitEnv& env) {
   // 7. LogDir becomes absolute before any logger opens a file.
   if (auto s = AdjustLogDirectory(r.executableDir); !s) {
     out << s.error().text << '\n';
+    r.failure = s.error().text;
     return r;
   }
 
@@ -193,12 +196,14 @@ InitResult Init(const std::vector<std::string>& args, const InitEnv& env) {
   for (const auto& log : kLogs) {
     if (auto s = CreateNamedLogger(log); !s) {
       out << s.error().text << '\n';
+      r.failure = s.error().text;
       return r;
     }
   }
   if (r.debug) {
     if (auto s = CreateNamedLogger(kDebugLog); !s) {
       out << s.error().text << '\n';
+      r.failure = s.error().text;
       return r;
     }
   }
@@ -209,7 +214,10 @@ InitResult Init(const std::vector<std::string>& args, const InitEnv& env) {
   // 10. A missing file leaves the defaults in force; any other failure stops.
   if (!loaded) {
     logger::Print("error", loaded.error().text);
-    if (loaded.error().code != std::errc::no_such_file_or_directory) return r;
+    if (loaded.error().code != std::errc::no_such_file_or_directory) {
+      r.failure = loaded.error().text;
+      return r;
+    }
   }
 
   // 11. The configuration summary.

@@ -56,6 +56,9 @@ struct InitResult {
   // start-up (the executable's path not found, an unreadable configuration
   // file, a logger that can't be created); 2 for a rejected command line.
   int exitStatus = 0;
+  // When start-up stopped on a failure: its text (also printed), for the
+  // service manager's report.
+  std::string failure;
   // True when a positional argument is exactly "debug".
   bool debug = false;
   // True when -v was given (the version has been printed).

@@ -16,6 +16,7 @@
 //   service::Control(**svc, "install");   // or (*svc)->Run();
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -62,6 +63,11 @@ class Program {
   virtual ~Program() = default;
   virtual common::Status Start() = 0;
   virtual common::Status Stop() = 0;
+  // Under the service manager: how the program reports a failure that ends
+  // it (start-up stopped, serving failed), so that the manager shows the
+  // failure instead of a clean stop. Not called in a console.
+  using FailureReport = std::function<void(std::string_view)>;
+  virtual void SetFailureReport(FailureReport) {}
 };
 
 // The service's own error log: standard error in a console ("E: hh:mm:ss

@@ -359,4 +359,37 @@ TEST_F(BinaryTest, UnderTheServiceManagerAnUnusableNotificationSocketFailsTheRun
   EXPECT_EQ(o.err, "");  // the error goes to syslog
 }
 
+// Under the service manager a failed start-up or a server that cannot serve
+// ends with status 1 and tells the manager why (STATUS=, and syslog), so the
+// manager shows a failure, not a clean stop. In a console both end with 0
+// (the tests above).
+TEST_F(BinaryTest, UnderTheServiceManagerAFailureEndsWithStatusOneAndItsReason) {
+  Listener taken;
+  struct Case {
+    std::string name, config, reason;
+  };
+  const Case cases[] = {
+      {"start-up stops", "LogRotateTime=sometimes\n", "invalid rotation time"},
+      {"serving fails", "nodePort=" + std::to_string(taken.port()) + "\n",
+       ":" + std::to_string(taken.port()) + ": bind: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = manager_.Dir() + "/notify-" + std::to_string(&c - cases);
+    NotifySocket socket(path);
+    app_.SetEnv("INVOCATION_ID", "0123456789abcdef");
+    app_.SetEnv("NOTIFY_SOCKET", path);
+    app_.WriteConfig(c.config);
+    Outcome o = app_.Run({});
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    EXPECT_EQ(o.err, "");  // the service layer's errors go to syslog
+    std::string status;
+    for (int i = 0; i < 3 && status.empty(); ++i) {
+      std::string next = socket.Next();
+      if (next.rfind("STATUS=", 0) == 0) status = next;
+    }
+    EXPECT_THAT(status, ::testing::HasSubstr(c.reason));
+  }
+}
+
 }  // namespace
