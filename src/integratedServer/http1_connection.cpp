@@ -15,6 +15,7 @@
 #include "common/helpers.hpp"
 #include "integratedServer/access_log.hpp"
 #include "integratedServer/deadline.hpp"
+#include "integratedServer/request_model.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "integratedServer/ws_session.hpp"
 
@@ -28,35 +29,11 @@ using boost::system::error_code;
 
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return text;
-}
-
 // Fills `out` from a parsed request; false when its target is malformed.
 bool ToRequest(http::request<http::string_body>&& in, const asio::ip::tcp::endpoint& remote,
                common::http::Request& out) {
   out.method = std::string(in.method_string());
-  std::string_view target = in.target();
-  // absolute form: scheme://authority/path
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-    std::size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  std::size_t q = target.find('?');
-  if (!DecodePath(target.substr(0, q), out.path)) return false;
-  out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (!SetTarget(in.target(), out)) return false;
   out.version = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& field : in)
     out.headers.Add(std::string(field.name_string()), std::string(field.value()));
@@ -68,11 +45,9 @@ bool ToRequest(http::request<http::string_body>&& in, const asio::ip::tcp::endpo
 template <class Stream>
 asio::awaitable<bool> WriteResponse(Stream& stream, common::http::Response response,
                                     unsigned version, bool keepAlive, bool head) {
+  CompleteResponseHeaders(response);
   http::response<http::string_body> res{static_cast<http::status>(response.status), version};
   for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-  if (!response.body.empty() && res.find(http::field::content_type) == res.end())
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(response.body);
   res.keep_alive(keepAlive);
   res.prepare_payload();
@@ -97,23 +72,6 @@ void CloseConnection(Stream& stream) {
 }
 
 }  // namespace
-
-bool DecodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 const WebSocketRoute* HttpService::FindWebSocketRoute(const common::http::Request& request) const {
   if (request.method != "GET") return nullptr;

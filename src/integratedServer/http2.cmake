@@ -1,3 +1,6 @@
-# HTTP/2 on the HTTPS listener (nghttp2), chosen by ALPN.
+# HTTP/2 on the HTTPS listener (nghttp2), chosen by ALPN. The request model
+# (path decoding, answer headers) is shared with HTTP/1.1.
+add_library(request_model STATIC ${CMAKE_CURRENT_LIST_DIR}/request_model.cpp)
+target_link_libraries(request_model PUBLIC common)
 add_library(http2 STATIC ${CMAKE_CURRENT_LIST_DIR}/http2_connection.cpp)
-target_link_libraries(http2 PUBLIC common tls PkgConfig::NGHTTP2)
+target_link_libraries(http2 PUBLIC common tls request_model PkgConfig::NGHTTP2)

@@ -21,6 +21,7 @@
 
 #include "common/helpers.hpp"
 #include "common/tls.hpp"
+#include "integratedServer/request_model.hpp"
 
 namespace integratedServer {
 namespace {
@@ -45,6 +46,7 @@ struct Stream {
   std::vector<std::string> cookies;
   std::size_t headerBytes = 0;
   bool refused = false;     // body over the limit: answered 413 without the handler
+  bool badTarget = false;   // a malformed ":path": answered 400 without the handler
   bool dispatched = false;  // the handler has the request
   bool head = false;
   std::string responseBody;  // the answer's body while it is sent
@@ -250,6 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Submit(int32_t id, Response response) {
     Stream* stream = Find(id);
     if (stream == nullptr) return;
+    CompleteResponseHeaders(response);
     const int status = response.status;
     const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
     const bool sendBody = bodyAllowed && !stream->head && !response.body.empty();
@@ -332,13 +335,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (name == ":method") {
       request.method = std::move(value);
     } else if (name == ":path") {
-      std::size_t q = value.find('?');
-      if (q == std::string::npos) {
-        request.path = std::move(value);
-      } else {
-        request.query = value.substr(q + 1);
-        request.path = value.substr(0, q);
-      }
+      // Decoded as over HTTP/1.1; a malformed path is answered 400.
+      stream->badTarget = !SetTarget(value, request);
     } else if (name == ":authority") {
       stream->authority = std::move(value);
     } else if (name == "cookie") {
@@ -385,11 +383,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-      if (stream->refused)
+      if (stream->refused) {
         self.Submit(id,
                     common::http::TextResponse(413, std::string(common::http::StatusText(413))));
-      else
+      } else if (stream->badTarget) {
+        self.Submit(id, common::http::TextResponse(400, "400 Bad Request"));  // as over HTTP/1.1
+      } else {
         self.StartHandler(id, *stream);
+      }
     }
     return 0;
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <map>
 
 #include "config/config.hpp"
 #include "raw_socket.hpp"
@@ -68,7 +69,21 @@ struct CurlAnswer {
   long status = 0;
   long version = 0;
   std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
 };
+
+size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  if (auto colon = line.find(':'); colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n ") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
 
 CurlAnswer Get(const std::string& url, const std::string& caFile, long httpVersion) {
   CurlAnswer answer;
@@ -79,6 +94,9 @@ CurlAnswer Get(const std::string& url, const std::string& caFile, long httpVersi
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &answer.version);
@@ -203,6 +221,68 @@ TEST(IntegratedServerTls, StalledHandshakesAndIdleHttp2ConnectionsAreEnded) {
   CurlAnswer h2 = Get(url, certs.caFile, CURL_HTTP_VERSION_2TLS);
   EXPECT_EQ(h2.status, 404);
   EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
+
+// One request model for both protocols: the path is percent-decoded before
+// routing, answers carry "Date" and the default "Content-Type", and the
+// unexpected-route log names the decoded path, over HTTP/2 as over HTTP/1.1.
+TEST(IntegratedServerTls, Http2AndHttp11ShareOneRequestModel) {
+  const auto& certs = support::Certificates();
+  TestServerOptions options;
+  options.config = {{"nodeSSLCert", certs.serverCertFile}, {"nodeSSLKey", certs.serverKeyFile}};
+  // A route whose answer names the path the router saw, with no headers of
+  // its own.
+  options.beforeRun = [](integratedServer::IntegratedServer& server) {
+    server.router().Handle(
+        "GET", "/a b/c",
+        [](common::http::Request& request) -> boost::asio::awaitable<common::http::Response> {
+          common::http::Response response;
+          response.status = 200;
+          response.body = "routed " + request.path + " ? " + request.query;
+          co_return response;
+        });
+  };
+  TestServer server(std::move(options));
+  common::Status started = server.Start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string target;
+    long status;
+    std::string logged;  // the unexpected-route line, empty when routed
+  };
+  const Case cases[] = {
+      {"/no%20such/path?q=%41", 404,
+       "Unexpected route access. method: [GET] url: [/no such/path] body: [(cannot be "
+       "analyzed)]"},
+      {"/a%20b/%63?x=%41", 200, ""},  // the route, through its decoded path
+      {"/bad%zzescape", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    CurlAnswer h2 = Get(base + c.target, certs.caFile, CURL_HTTP_VERSION_2TLS);
+    CurlAnswer h1 = Get(base + c.target, certs.caFile, CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(h1.version, CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(h2.status, c.status);
+    EXPECT_EQ(h2.status, h1.status);
+    if (c.status == 200) {
+      EXPECT_EQ(h2.body, "routed /a b/c ? x=%41");
+    }
+    EXPECT_EQ(h2.body, h1.body);
+    for (const CurlAnswer* a : {&h2, &h1}) {
+      EXPECT_EQ(a->headers.count("date"), 1u) << a->version;
+      if (!a->body.empty()) {
+        EXPECT_EQ(a->headers.count("content-type"), 1u) << a->version;
+      }
+    }
+    EXPECT_EQ(h2.headers["content-type"], h1.headers["content-type"]);
+    if (!c.logged.empty()) {
+      std::string info = server.ReadLog("rserver.log");
+      std::size_t first = info.find(c.logged);
+      ASSERT_NE(first, std::string::npos) << info;
+      EXPECT_NE(info.find(c.logged, first + 1), std::string::npos) << "once per protocol";
+    }
+  }
 }
 
 // What a browser does: TCP, TLS with the server certificate checked
