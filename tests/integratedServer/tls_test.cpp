@@ -221,6 +221,7 @@ TEST(IntegratedServerTls, StalledHandshakesAndIdleHttp2ConnectionsAreEnded) {
   CurlAnswer h2 = Get(url, certs.caFile, CURL_HTTP_VERSION_2TLS);
   EXPECT_EQ(h2.status, 404);
   EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
+}
 
 // One request model for both protocols: the path is percent-decoded before
 // routing, answers carry "Date" and the default "Content-Type", and the
