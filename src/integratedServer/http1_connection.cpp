@@ -26,15 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -42,27 +33,6 @@ std::string HttpDate() {
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return text;
-}
-
-// Fills `out` from a parsed request; false when its target is malformed.
-bool ToRequest(http::request<http::string_body>&& in, const asio::ip::tcp::endpoint& remote,
-               common::http::Request& out) {
-  out.method = std::string(in.method_string());
-  std::string_view target = in.target();
-  // absolute form: scheme://authority/path
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-    std::size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  std::size_t q = target.find('?');
-  if (!DecodePath(target.substr(0, q), out.path)) return false;
-  out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  out.version = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& field : in)
-    out.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  out.body = std::move(in.body());
-  out.remote = remote;
-  return true;
 }
 
 template <class Stream>
@@ -82,12 +52,6 @@ asio::awaitable<bool> WriteResponse(Stream& stream, common::http::Response respo
   co_return !ec;
 }
 
-// A request the parser rejected (as opposed to a connection that ended).
-bool IsMalformed(const error_code& ec) {
-  return ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 template <class Stream>
 void CloseConnection(Stream& stream) {
   error_code ec;
@@ -97,23 +61,6 @@ void CloseConnection(Stream& stream) {
 }
 
 }  // namespace
-
-bool DecodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 const WebSocketRoute* HttpService::FindWebSocketRoute(const common::http::Request& request) const {
   if (request.method != "GET") return nullptr;
@@ -131,9 +78,8 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
   deadline.Start(timeouts.requestHead);
   for (bool first = true;; first = false) {
     // A fresh parser for every request.
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(common::kMaxRequestBodyBytes);
+    RequestParser parser;
+    SetRequestLimits(parser);
     error_code ec;
     if (!first && buffer.size() == 0) {
       // Kept alive: the idle limit until the next request starts.
@@ -152,9 +98,7 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
       co_await WriteResponse(stream, std::move(r), 11, false, false);
       CloseConnection(stream);
     };
-    if (ec == http::error::body_limit) co_return co_await refuse(413);
-    if (ec == http::error::header_limit) co_return co_await refuse(431);
-    if (IsMalformed(ec)) co_return co_await refuse(400);
+    if (int status = RefusalStatus(ec)) co_return co_await refuse(status);
     if (ec) co_return CloseConnection(stream);
 
     auto& header = parser.get();
@@ -169,7 +113,7 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) co_return co_await refuse(413);
-      if (IsMalformed(ec)) co_return co_await refuse(400);
+      if (RefusalStatus(ec)) co_return co_await refuse(400);
       if (ec) co_return CloseConnection(stream);
     }
 

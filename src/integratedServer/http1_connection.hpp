@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/http_message.hpp"
+#include "integratedServer/http1_request.hpp"
 #include "integratedServer/hub.hpp"
 
 namespace integratedServer {
@@ -49,9 +50,6 @@ struct HttpService {
 
   const WebSocketRoute* FindWebSocketRoute(const common::http::Request& request) const;
 };
-
-// Percent-decodes a request path; false for a malformed escape.
-bool DecodePath(std::string_view raw, std::string& out);
 
 // Reads requests until the peer closes, a request asks to close, the
 // connection fails or it becomes a WebSocket session. Each request gets a

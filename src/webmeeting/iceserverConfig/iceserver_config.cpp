@@ -125,9 +125,17 @@ common::Status IceServerConfig::Load(const std::string& directory, const Default
     buffer << in.rdbuf();
     content = buffer.str();
   }
-  if (result) result = parse(content);
-  json_ = encode(false);
+  if (result)
+    result = Read(content);
+  else
+    json_ = encode(false);
   logger::Printf("info", "ICE servers given to browsers: {}", MaskedJSON());
+  return result;
+}
+
+common::Status IceServerConfig::Read(const std::string& content) {
+  common::Status result = parse(content);
+  json_ = encode(false);
   return result;
 }
 
