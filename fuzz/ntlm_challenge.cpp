@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // NTProofStr, the fixed part of the blob, the client challenge and the
   // target info with its framing.
   Check(read->ntChallengeResponse.size() == 16 + 28 + 4 + challenge->targetInfo.size());
-  Check(read->user == "user" && read->domain == "DOMAIN");
+  // The names are UTF-16LE; a server reads them so when the flags say so.
+  if (read->flags & ntlm::kNegotiateUnicode)
+    Check(read->user == "user" && read->domain == "DOMAIN");
   return 0;
 }

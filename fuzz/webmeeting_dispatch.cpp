@@ -82,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (line[0] == '!') {
-      auto& s = sessions[(line.size() > 1 ? line[1] : 0) % 3];
+      auto& s = sessions[static_cast<unsigned char>(line.size() > 1 ? line[1] : 0) % 3];
       close(s);
       s = open(port++);
       continue;
     }
-    auto& s = sessions[line[0] % 3];
+    auto& s = sessions[static_cast<unsigned char>(line[0]) % 3];
     asio::co_spawn(
         io,
         [f = feature.get(), session = integratedServer::SessionPtr(s),

@@ -43,7 +43,8 @@ std::vector<std::string> Read(const std::string& input, NextChunk next) {
       delivered += n;
       continue;
     }
-    Check(e.consumed > 0 && e.consumed <= buffer.size());
+    // A failure consumes nothing: nothing more is read.
+    if (e.kind != FrameReader::Kind::kFail) Check(e.consumed > 0 && e.consumed <= buffer.size());
     std::string event = std::to_string(static_cast<int>(e.kind));
     switch (e.kind) {
       case FrameReader::Kind::kText: {

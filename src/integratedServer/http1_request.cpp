@@ -86,17 +86,12 @@ ParsedRequest ParseRequest(std::string_view bytes, const boost::asio::ip::tcp::e
     out.consumed += used;
     if (!ec && used == 0) ec = http::error::need_more;
     if (ec == http::error::need_more) {
-      if (out.consumed == bytes.size()) {
-        // The peer ends the connection here.
-        parser.put_eof(ec);
-        if (!ec) break;
-        out.status = RefusalStatus(ec);
-        out.outcome =
-            out.status ? ParsedRequest::Outcome::kRefused : ParsedRequest::Outcome::kIncomplete;
-        return out;
-      }
+      // The parser has seen every byte there is: the peer ends the
+      // connection here.
       ec = {};
-      continue;
+      parser.put_eof(ec);
+      if (!ec && parser.is_done()) break;
+      if (!ec) ec = http::error::partial_message;
     }
     if (ec) {
       out.status = RefusalStatus(ec);
