@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: release (default) or asan.
-#   scripts/build.sh [release|asan|tsan] [extra ninja targets...]
+# Configures and builds one flavour: release (default), asan, tsan or fuzz
+# (the libFuzzer targets of fuzz/, built with clang; see scripts/fuzz.sh).
+#   scripts/build.sh [release|asan|tsan|fuzz] [extra ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"; shift || true
@@ -8,6 +9,8 @@ case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=address,undefined) ;;
   tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=thread) ;;
+  fuzz)    opts=(-DTIDEWIRE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+                 "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only") ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir="build/$flavour"

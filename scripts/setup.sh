@@ -11,11 +11,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 nghttp2-client util-linux
 )
-
 # `scripts/setup.sh test` adds what only the tests need: Chromium for the
-# browser tests, and Node.js with npm where there is none yet.
+# browser tests, Node.js with npm where there is none yet, and clang with its
+# libFuzzer runtime for the fuzz targets (scripts/fuzz.sh).
 if [ "${1:-}" = test ]; then
-  packages+=(chromium)
+  packages+=(chromium clang libclang-rt-14-dev)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
 fi

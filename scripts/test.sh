@@ -2,7 +2,8 @@
 # Sets everything up, then builds and runs every test three times: a normal
 # build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
 # ThreadSanitizer build (the server runs one io_context on several threads);
-# then the browser tests (headless Chromium) against the normal build.
+# then runs each libFuzzer target for a few seconds (scripts/fuzz.sh) and the
+# browser tests (headless Chromium) against the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -16,6 +17,8 @@ for flavour in release asan tsan; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "build/$flavour" --output-on-failure -j "$jobs" --timeout 300
 done
+echo "== fuzz targets, 6 s each"
+scripts/fuzz.sh 6
 echo "== browser tests"
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 node tests/browser/run.mjs --build build/release

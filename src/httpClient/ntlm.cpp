@@ -44,7 +44,7 @@ common::Result<Bytes> ReadField(const Bytes& message, size_t at) {
   std::uint16_t len = Get16(message, at);
   std::uint32_t offset = Get32(message, at + 4);
   if (len == 0) return Bytes{};
-  if (static_cast<size_t>(offset) + len > message.size())
+  if (len > message.size() || offset > message.size() - len)
     return common::Error("ntlm: field out of bounds");
   return Bytes(message.begin() + offset, message.begin() + offset + len);
 }
@@ -266,7 +266,7 @@ std::optional<std::uint64_t> Challenge::Timestamp() const {
   for (size_t at = 0; at + 4 <= targetInfo.size();) {
     std::uint16_t id = Get16(targetInfo, at);
     std::uint16_t len = Get16(targetInfo, at + 2);
-    if (id == kAvEol || at + 4 + len > targetInfo.size()) break;
+    if (id == kAvEol || len > targetInfo.size() - at - 4) break;
     if (id == kAvTimestamp && len == 8) return Get64(targetInfo, at + 4);
     at += 4 + len;
   }
@@ -285,6 +285,7 @@ common::Result<Challenge> ParseChallenge(const Bytes& message) {
   if (message.size() >= 48) {
     auto info = ReadField(message, 40);
     if (!info) return info.error();
+    if (info->size() > kMaxTargetInfoBytes) return common::Error("ntlm: target info too long");
     c.targetInfo = std::move(*info);
   }
   return c;

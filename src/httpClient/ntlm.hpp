@@ -75,8 +75,14 @@ struct Challenge {
   // The MsvAvTimestamp of the target info, when present.
   std::optional<std::uint64_t> Timestamp() const;
 };
+// The longest target info a challenge may carry: the NTLMv2 response
+// carries it with 48 bytes more, and a field of the authenticate message
+// holds at most 65,535 bytes.
+inline constexpr std::size_t kMaxTargetInfoBytes = 65535 - 48;
+
 // Reads a challenge (type 2) message; a message too short or of another
-// type is an error.
+// type, a field outside the message or a target info longer than
+// kMaxTargetInfoBytes is an error.
 common::Result<Challenge> ParseChallenge(const Bytes& message);
 
 struct Credentials {

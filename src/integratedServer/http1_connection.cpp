@@ -10,11 +10,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
-#include <ctime>
 
 #include "common/helpers.hpp"
 #include "integratedServer/access_log.hpp"
 #include "integratedServer/deadline.hpp"
+#include "integratedServer/http1_request.hpp"
 #include "integratedServer/request_model.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "integratedServer/ws_session.hpp"
@@ -26,21 +26,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
-
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-
-// Fills `out` from a parsed request; false when its target is malformed.
-bool ToRequest(http::request<http::string_body>&& in, const asio::ip::tcp::endpoint& remote,
-               common::http::Request& out) {
-  out.method = std::string(in.method_string());
-  if (!SetTarget(in.target(), out)) return false;
-  out.version = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& field : in)
-    out.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  out.body = std::move(in.body());
-  out.remote = remote;
-  return true;
-}
 
 template <class Stream>
 asio::awaitable<bool> WriteResponse(Stream& stream, common::http::Response response,
@@ -55,12 +40,6 @@ asio::awaitable<bool> WriteResponse(Stream& stream, common::http::Response respo
   error_code ec;
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
-}
-
-// A request the parser rejected (as opposed to a connection that ended).
-bool IsMalformed(const error_code& ec) {
-  return ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 template <class Stream>
@@ -89,9 +68,8 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
   deadline.Start(timeouts.requestHead);
   for (bool first = true;; first = false) {
     // A fresh parser for every request.
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(common::kMaxRequestBodyBytes);
+    RequestParser parser;
+    SetRequestLimits(parser);
     error_code ec;
     if (!first && buffer.size() == 0) {
       // Kept alive: the idle limit until the next request starts.
@@ -110,9 +88,7 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
       co_await WriteResponse(stream, std::move(r), 11, false, false);
       CloseConnection(stream);
     };
-    if (ec == http::error::body_limit) co_return co_await refuse(413);
-    if (ec == http::error::header_limit) co_return co_await refuse(431);
-    if (IsMalformed(ec)) co_return co_await refuse(400);
+    if (int status = RefusalStatus(ec)) co_return co_await refuse(status);
     if (ec) co_return CloseConnection(stream);
 
     auto& header = parser.get();
@@ -127,7 +103,7 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) co_return co_await refuse(413);
-      if (IsMalformed(ec)) co_return co_await refuse(400);
+      if (RefusalStatus(ec)) co_return co_await refuse(400);
       if (ec) co_return CloseConnection(stream);
     }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/http_message.hpp"
+#include "integratedServer/http1_request.hpp"
 #include "integratedServer/hub.hpp"
 
 namespace integratedServer {

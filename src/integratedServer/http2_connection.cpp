@@ -325,9 +325,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* stream = Self(user).Find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
-    stream->headerBytes += nameLength + valueLength;
-    if (stream->headerBytes > kHttp2MaxHeaderListBytes)
+    // headerBytes <= kHttp2MaxHeaderListBytes always holds: no wrap.
+    if (nameLength > kHttp2MaxHeaderListBytes - stream->headerBytes ||
+        valueLength > kHttp2MaxHeaderListBytes - stream->headerBytes - nameLength)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    stream->headerBytes += nameLength + valueLength;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not kept
     std::string_view name(reinterpret_cast<const char*>(rawName), nameLength);
     std::string value(reinterpret_cast<const char*>(rawValue), valueLength);
@@ -355,7 +357,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream* stream = self.Find(id);
     if (stream == nullptr || stream->refused || stream->dispatched) return 0;
     std::string& body = stream->request.body;
-    if (body.size() + length > common::kMaxRequestBodyBytes) {
+    // body.size() <= the limit always holds: no wrap.
+    if (length > common::kMaxRequestBodyBytes - body.size()) {
       self.Refuse(*stream);
       return 0;
     }
@@ -375,11 +378,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       CompleteHeaders(*stream);
       std::optional<std::string_view> length = stream->request.headers.Find("content-length");
       unsigned long long declared = 0;
-      if (length &&
-          std::from_chars(length->data(), length->data() + length->size(), declared).ec ==
-              std::errc() &&
-          declared > common::kMaxRequestBodyBytes) {
-        self.Refuse(*stream);
+      if (length) {
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+        // A length too big for 64 bits is over the limit too.
+        if (ec == std::errc::result_out_of_range ||
+            (ec == std::errc() && declared > common::kMaxRequestBodyBytes))
+          self.Refuse(*stream);
       }
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {

@@ -41,16 +41,28 @@ std::tm LocalTm(TimePoint t) {
 
 // The local calendar time `tm` (normalised by mktime, so hour 24 is the
 // next day's midnight), keeping the sub-second part `frac`.
+// A TimePoint counts nanoseconds: it holds about 292 years either side of
+// 1970. Times beyond (far retention periods, far dates in file names) are
+// taken as its ends.
+constexpr long long kTimePointSeconds =
+    std::chrono::duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+constexpr long long kTimePointDays =
+    std::chrono::duration_cast<std::chrono::days>(system_clock::duration::max()).count() - 1;
+
 TimePoint FromLocal(std::tm tm, system_clock::duration frac = {}) {
   tm.tm_isdst = -1;
   std::time_t s = std::mktime(&tm);
+  if (s >= kTimePointSeconds) return TimePoint::max();
+  if (s <= -kTimePointSeconds) return TimePoint::min();
   return system_clock::from_time_t(s) + frac;
 }
 
 // t plus `days` calendar days in local time (the wall clock time stays).
 TimePoint AddDays(TimePoint t, int days) {
   std::tm tm = LocalTm(t);
-  tm.tm_mday += days;
+  // Beyond the TimePoint's range either way; keeps tm_mday from overflowing.
+  tm.tm_mday +=
+      std::clamp(days, static_cast<int>(-2 * kTimePointDays), static_cast<int>(2 * kTimePointDays));
   auto frac = t - system_clock::from_time_t(static_cast<std::time_t>(FloorSeconds(t)));
   return FromLocal(tm, frac);
 }
@@ -187,7 +199,13 @@ bool DateSuffix(std::string_view name, TimePoint& out) {
   std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(month)},
                                   std::chrono::day{unsigned(day)}};
   if (!ymd.ok()) return false;
-  out = std::chrono::sys_days{ymd};
+  long long days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+  if (days >= kTimePointDays)
+    out = TimePoint::max();
+  else if (days <= -kTimePointDays)
+    out = TimePoint::min();
+  else
+    out = std::chrono::sys_days{ymd};
   return true;
 }
 

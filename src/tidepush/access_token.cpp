@@ -103,19 +103,32 @@ common::Status AccessTokenSource::Fetch() {
   if (!reply.transferred)
     return common::Error("oauth2: cannot reach the token endpoint: " + reply.failure);
   if (reply.status != 200) return common::Error(EndpointError(reply));
-  auto body = common::json::DecodeObject(reply.body);
+  auto answer = parseTokenAnswer(reply.body);
+  if (!answer) return answer.error();
+  token_ = std::move(answer->token);
+  expiresAt_ = requested + answer->lifetime;
+  return common::Ok();
+}
+
+common::Result<TokenAnswer> parseTokenAnswer(std::string_view text) {
+  auto body = common::json::DecodeObject(text);
   if (!body) return common::Error("oauth2: token endpoint answer: " + body.error().text);
   auto token = body->find("access_token");
   if (token == body->end() || !token->value().is_string() || token->value().get_string().empty()) {
     return common::Error("oauth2: token endpoint answer holds no access_token");
   }
-  double expiresIn = 3600;
+  TokenAnswer answer;
+  answer.token = std::string(token->value().get_string());
   if (auto it = body->find("expires_in"); it != body->end() && it->value().is_double()) {
-    expiresIn = it->value().get_double();
+    // Any double may come: compared before the conversion, which is only
+    // defined for values that fit.
+    double seconds = it->value().get_double();
+    double max = static_cast<double>(kMaxTokenLifetime.count());
+    answer.lifetime = seconds <= 0     ? std::chrono::seconds(0)
+                      : seconds >= max ? kMaxTokenLifetime
+                                       : std::chrono::seconds(static_cast<long long>(seconds));
   }
-  token_ = std::string(token->value().get_string());
-  expiresAt_ = requested + std::chrono::seconds(static_cast<long long>(expiresIn));
-  return common::Ok();
+  return answer;
 }
 
 }  // namespace tidepush

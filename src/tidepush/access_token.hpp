@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "tidepush/credential.hpp"
@@ -17,6 +18,15 @@ inline constexpr const char* kMessagingScope = "https://www.googleapis.com/auth/
 // The claims of the assertion sent to the token endpoint, issued at iat
 // (seconds since 1970) and valid for one hour.
 std::string assertionClaims(const ServiceAccount& account, long long iat);
+
+// A token endpoint's successful answer: the access token and how long it
+// lives ("expires_in", one hour when absent; kept within [0, one day]).
+struct TokenAnswer {
+  std::string token;
+  std::chrono::seconds lifetime{3600};
+};
+inline constexpr std::chrono::seconds kMaxTokenLifetime{24 * 60 * 60};
+common::Result<TokenAnswer> parseTokenAnswer(std::string_view body);
 
 class AccessTokenSource {
  public:

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <limits>
 
 #include "tidepush/files.hpp"
 
@@ -59,6 +60,9 @@ common::Result<ServiceAccount> parseServiceAccount(std::string_view json) {
   }
   std::string pem = text("private_key");
   if (pem.empty()) return common::Error("service-account credential: \"private_key\" is missing");
+  // OpenSSL takes the length as an int (and a negative one as "up to the NUL").
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return common::Error("service-account credential: \"private_key\" is not a PEM private key");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   // An encrypted key is refused rather than its passphrase asked for on the
   // terminal.

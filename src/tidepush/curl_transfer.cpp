@@ -28,7 +28,8 @@ struct Item {
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* item = static_cast<Item*>(user);
   std::size_t n = size * count;
-  if (item->reply.body.size() + n > item->maxBody) {
+  // body.size() <= maxBody always holds, so the difference can't wrap.
+  if (n > item->maxBody - item->reply.body.size()) {
     item->overflow = true;
     return 0;
   }

@@ -148,7 +148,11 @@ common::Result<std::string> readWholeFile(const std::string& path) {
 common::Status getJsonToken(const std::string& path, PushToken& out) {
   auto text = readWholeFile(path);
   if (!text) return text.error();
-  auto object = common::json::DecodeObject(*text);
+  return parseJsonToken(*text, out);
+}
+
+common::Status parseJsonToken(std::string_view text, PushToken& out) {
+  auto object = common::json::DecodeObject(text);
   if (!object) return object.error();
   PushToken parsed;
   if (auto it = object->find("data"); it != object->end() && !it->value().is_null()) {
@@ -209,20 +213,25 @@ common::Result<std::string> getJsonMessage(const std::string& tokenPath, const s
   }
   auto text = readWholeFile(path);
   if (!text) return fail(text.error().text);
-  auto object = common::json::DecodeObject(*text);
-  if (!object) return fail(object.error().text);
+  if (auto parsed = parseJsonMessage(*text, out); !parsed) return fail(parsed.error().text);
+  return path;
+}
+
+common::Status parseJsonMessage(std::string_view text, PushData& out) {
+  auto object = common::json::DecodeObject(text);
+  if (!object) return object.error();
   PushData parsed;
   if (auto it = object->find("notification"); it != object->end() && !it->value().is_null()) {
-    if (!it->value().is_object()) return fail("key [notification] is not object.");
+    if (!it->value().is_object()) return common::Error("key [notification] is not object.");
     for (const auto& member : it->value().get_object()) {
       if (!member.value().is_string()) {
-        return fail("key [notification." + std::string(member.key()) + "] is not string.");
+        return common::Error("key [notification." + std::string(member.key()) + "] is not string.");
       }
       parsed.Notification[std::string(member.key())] = std::string(member.value().get_string());
     }
   }
   out = std::move(parsed);
-  return path;
+  return common::Ok();
 }
 
 void deleteFile(const std::string& logPath, const std::string& path) {

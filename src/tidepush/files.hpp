@@ -62,6 +62,8 @@ common::Status outFailedTokens(const std::string& path, const std::vector<std::s
 
 // Reads and decodes the token file.
 common::Status getJsonToken(const std::string& path, PushToken& out);
+// Decodes the text of a token file.
+common::Status parseJsonToken(std::string_view text, PushToken& out);
 
 // A language id that may take part in a file path: letters, digits, "-" and
 // "_" only, at least one character.
@@ -75,6 +77,9 @@ std::string messageFilePath(const std::string& tokenPath, const std::string& lan
 // error's text ends with " File Name=" and that path.
 common::Result<std::string> getJsonMessage(const std::string& tokenPath, const std::string& langId,
                                            PushData& out);
+
+// Decodes the text of a message file (errors without the file's name).
+common::Status parseJsonMessage(std::string_view text, PushData& out);
 
 // Removes a file; a failure goes to the warning log (logPath + ".warn").
 void deleteFile(const std::string& logPath, const std::string& path);

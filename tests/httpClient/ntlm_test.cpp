@@ -165,5 +165,45 @@ TEST(NtlmV2, UserNameIsUpperCasedPerCodeUnitWithTheSimpleMapping) {
   EXPECT_NE(NtowfV2("pw", "alice", "corp"), NtowfV2("pw", "alice", "CORP"));
 }
 
+// A challenge with `infoLength` bytes of target info (one AV pair of an
+// unknown id, then the end marker).
+Bytes ChallengeWithTargetInfo(std::size_t infoLength) {
+  Bytes info(infoLength, 0);
+  std::size_t pair = infoLength - 8;  // the pair's value, then 4 bytes of end marker
+  info[0] = 0x09;
+  info[2] = static_cast<std::uint8_t>(pair);
+  info[3] = static_cast<std::uint8_t>(pair >> 8);
+  Bytes message =
+      Hex("4e544c4d53535000 02000000 00000000 30000000 01820000 0123456789abcdef"
+          "0000000000000000");
+  for (std::uint32_t v : {static_cast<std::uint32_t>(infoLength * 0x10001), 48u})
+    for (int i = 0; i < 4; ++i) message.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  message.insert(message.end(), info.begin(), info.end());
+  return message;
+}
+
+// The NT response carries the target info with 48 bytes more, in a field of
+// at most 65,535 bytes: a longer target info once gave an authenticate
+// message whose length fields had wrapped.
+TEST(NtlmV2, TargetInfoMustFitTheAuthenticateMessage) {
+  struct Case {
+    std::size_t infoLength;
+    bool accepted;
+  } cases[] = {{kMaxTargetInfoBytes, true}, {kMaxTargetInfoBytes + 1, false}, {65535, false}};
+  for (const Case& c : cases) {
+    auto challenge = ParseChallenge(ChallengeWithTargetInfo(c.infoLength));
+    ASSERT_EQ(challenge.ok(), c.accepted) << c.infoLength;
+    if (!c.accepted) {
+      EXPECT_EQ(challenge.error().text, "ntlm: target info too long");
+      continue;
+    }
+    auto a =
+        ParseAuthenticate(AuthenticateMessage(*challenge, {"u", "d", "p"}, kClientChallenge, 0));
+    ASSERT_TRUE(a.ok()) << a.error().text;
+    EXPECT_EQ(a->ntChallengeResponse.size(), c.infoLength + 48);
+    EXPECT_EQ(a->user, "u");
+  }
+}
+
 }  // namespace
 }  // namespace httpClient::ntlm

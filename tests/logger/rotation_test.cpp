@@ -210,6 +210,33 @@ TEST_F(LogTest, NegativeRetentionNeverDeletesWhatThisRotationMoved) {
   EXPECT_EQ(ReadAll(path("rserver.log.20240430")), "[2024-05-01T13:45:07.123+09:00] a\r\n");
 }
 
+// Retention periods of many years and dates far from today once made the
+// time arithmetic overflow (a day count past int, nanoseconds past 64 bits),
+// so that the file kept for year 9999 could be deleted.
+TEST_F(LogTest, FarRetentionsAndDatesStayWithinRange) {
+  struct Case {
+    const char* retention;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"-2147483648", {"rserver.log.20240420"}, {"rserver.log", "rserver.log.20240430"}},
+      {"-200000", {"rserver.log.20240420"}, {"rserver.log", "rserver.log.20240430"}},
+      {"0",
+       {"rserver.log.20240420", "rserver.log.99991231"},
+       {"rserver.log", "rserver.log.20240430", "rserver.log.99991231"}},
+  };
+  for (const Case& c : cases) {
+    logger::ResetForTest();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const auto& name : c.before) Touch(path(name));
+    ASSERT_TRUE(logger::CreateLogger("info", dir(), "rserver.log", "immediate", c.retention));
+    logger::Print("info", "a");
+    logger::Print("info", "b");
+    EXPECT_EQ(Names(dir_), c.after) << c.retention;
+  }
+}
+
 TEST_F(LogTest, NextRecordReopensAfterAFailure) {
   std::string logDir = (dir_ / "logs").string();
   ASSERT_TRUE(logger::CreateLogger("info", logDir, "rserver.log", "immediate", "14"));

@@ -277,6 +277,31 @@ TEST(TidepushFcmClient, PlainHttpEndpointsOnlyOnLoopback) {
               HasSubstr("plain http:// is accepted only for a loopback address"));
 }
 
+// "expires_in" may be any number: converting one out of range to seconds
+// was undefined, and a time point that far away overflowed.
+TEST(TidepushAccessToken, LifetimeOfAnyAnswerStaysWithinADay) {
+  struct Case {
+    const char* body;
+    long long seconds;
+  } cases[] = {
+      {R"({"access_token":"t","expires_in":3599})", 3599},
+      {R"({"access_token":"t"})", 3600},
+      {R"({"access_token":"t","expires_in":"3599"})", 3600},
+      {R"({"access_token":"t","expires_in":1e300})", 86400},
+      {R"({"access_token":"t","expires_in":-1e300})", 0},
+      {R"({"access_token":"t","expires_in":9223372036854775808})", 86400},
+      {R"({"access_token":"t","expires_in":0.5})", 0},
+  };
+  for (const Case& c : cases) {
+    auto answer = parseTokenAnswer(c.body);
+    ASSERT_TRUE(answer.ok()) << c.body;
+    EXPECT_EQ(answer->token, "t");
+    EXPECT_EQ(answer->lifetime.count(), c.seconds) << c.body;
+  }
+  EXPECT_EQ(parseTokenAnswer(R"({"access_token":""})").error().text,
+            "oauth2: token endpoint answer holds no access_token");
+}
+
 TEST(TidepushJwt, Base64UrlHasNoPadding) {
   EXPECT_EQ(base64Url(""), "");
   EXPECT_EQ(base64Url("f"), "Zg");

@@ -126,8 +126,10 @@ common::Status IceServerConfig::Load(const std::string& directory, const Default
     buffer << in.rdbuf();
     content = buffer.str();
   }
-  if (result) result = parse(content);
-  json_ = encode(false);
+  if (result)
+    result = Read(content);
+  else
+    json_ = encode(false);
   // Browsers without any STUN/TURN server can't set up calls across NAT:
   // that is an error of the deployment, not a note.
   if (defaults.domain.empty())
@@ -135,6 +137,12 @@ common::Status IceServerConfig::Load(const std::string& directory, const Default
                    "{} is not set: there is no built-in STUN/TURN server for browsers.",
                    settings::kNodeIceHostDomain);
   logger::Printf("info", "ICE servers given to browsers: {}", MaskedJSON());
+  return result;
+}
+
+common::Status IceServerConfig::Read(const std::string& content) {
+  common::Status result = parse(content);
+  json_ = encode(false);
   return result;
 }
 

@@ -41,6 +41,9 @@ class IceServerConfig {
   common::Status Load();
   // The same with the directory and defaults given.
   common::Status Load(const std::string& directory, const Defaults& defaults);
+  // Reads the text of an iceservers.conf over the list; returns the parse
+  // error (the list is usable whatever the result). Logs nothing.
+  common::Status Read(const std::string& content);
 
   const std::vector<IceServerConfigJSON>& data() const { return data_; }
   // The list as JSON: [{"urls":[..],"credential":"..","username":".."},..].

@@ -1,0 +1,28 @@
+// iceservers.conf from arbitrary text: read over the built-in entry, then
+// written as browsers and the log get it; both must be valid JSON lists.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/json.hpp"
+#include "webmeeting/iceserverConfig/iceserver_config.hpp"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  webmeeting::iceserverConfig::IceServerConfig list;
+  (void)list.Read(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string masked = list.MaskedJSON();
+  for (const std::string* text : {&list.json(), &masked}) {
+    auto decoded = common::json::Decode(*text);
+    Check(decoded.ok() && decoded->is_array() && decoded->get_array().size() == list.data().size());
+  }
+  return 0;
+}
