@@ -33,10 +33,11 @@ boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
   std::string body = EncodeSendParameters(parameters);
   auto url = httpClient::ParseUrl(endpoint);
   if (!url) {
-    co_return common::ErrorWithLogf(
-        "failed to generate context for http request. error: [{}] endpoint: [{}] parameters: "
-        "[{}]",
-        url.error().text, endpoint, Printed(parameters));
+    logger::Printf("error",
+                   "failed to generate context for http request. error: [{}] endpoint: [{}] "
+                   "parameters: [{}]",
+                   url.error().text, endpoint, Printed(parameters));
+    co_return url.error();
   }
   httpClient::Request request;
   request.method = "POST";

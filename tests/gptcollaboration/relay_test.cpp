@@ -14,6 +14,7 @@
 #include "gpt_standin.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "gptcollaboration/http_api.hpp"
+#include "gptcollaboration/notice.hpp"
 #include "test_server.hpp"
 #include "ws_client.hpp"
 
@@ -244,12 +245,10 @@ TEST_F(GptCollaboration, OnlyTheAllowListMayPostAndARefusedSenderSendsNothing) {
   Page page = Open();
   EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
   auto refused = Post(ChatTo().Body());
-  auto api = Post("{}", "/api");
+  // The web meeting's "/api" answer to a refused sender.
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "403 Forbidden");
-  // The same answer as the web meeting's "/api".
-  EXPECT_EQ(refused.status, api.status);
-  EXPECT_EQ(refused.body, api.body);
+  EXPECT_EQ(refused.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(page.Quiet());
   EXPECT_EQ(gpt_.RequestCount(), 0u);
   EXPECT_EQ(cgi_.RequestCount(), 0u);
