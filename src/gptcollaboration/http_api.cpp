@@ -87,8 +87,8 @@ asio::awaitable<void> requestToGPT(std::shared_ptr<Dataset> dataset,
     // The decoded answer is read as the record through its JSON text.
     std::string text = json::Encode(*answer);
     auto record = json::DecodeObject(text);
-    auto response = record ? DecodeResponseFromGPT(*record)
-                           : common::Result<ResponseFromGPT>(record.error());
+    auto response =
+        record ? DecodeResponseFromGPT(*record) : common::Result<ResponseFromGPT>(record.error());
     if (!response) {
       logger::Printf("error", "failed to convert from map to struct. error: [{}] response: [{}]",
                      response.error().text, text);
@@ -144,14 +144,12 @@ asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
   }
   auto text = common::QueryUnescape(*body);
   if (!text) {
-    logger::Printf("error", "failed to unescape the request body. error:[{}]",
-                   text.error().text);
+    logger::Printf("error", "failed to unescape the request body. error:[{}]", text.error().text);
     co_return BadRequest(text.error());
   }
   auto decoded = DecodeReceivedParameter(*text);
   if (!decoded) {
-    logger::Printf("error", "bad request to /gpt-content-send. error:[{}]",
-                   decoded.error().text);
+    logger::Printf("error", "bad request to /gpt-content-send. error:[{}]", decoded.error().text);
     co_return BadRequest(decoded.error());
   }
   auto executor = RelayExecutor(co_await asio::this_coro::executor);

@@ -28,12 +28,12 @@ struct ReceivedMessageData {
 };
 
 struct ReceivedDetailParameterForRequestGPT {
-  std::string ReplyURL;  // "url"
-  std::string Session;   // "session": the user's product session id (secret)
-  std::string Token;     // "token": the product's request token (secret)
-  std::string GPTURL;    // "endpoint"
-  std::string APIKey;    // "access_key" (secret)
-  std::string Model;     // "model"
+  std::string ReplyURL;                       // "url"
+  std::string Session;                        // "session": the user's product session id (secret)
+  std::string Token;                          // "token": the product's request token (secret)
+  std::string GPTURL;                         // "endpoint"
+  std::string APIKey;                         // "access_key" (secret)
+  std::string Model;                          // "model"
   std::vector<ReceivedMessageData> Messages;  // "messages"
 };
 
@@ -71,11 +71,11 @@ struct ErrorInformation {
 };
 
 struct ResponseFromGPT {
-  std::string Id;                            // "id"
-  std::string ObjectType;                    // "object"
-  std::int64_t CreatedTime = 0;              // "created"
-  std::string Model;                         // "model"
-  TokenInformation UsedToken;                // "usage"
+  std::string Id;                                // "id"
+  std::string ObjectType;                        // "object"
+  std::int64_t CreatedTime = 0;                  // "created"
+  std::string Model;                             // "model"
+  TokenInformation UsedToken;                    // "usage"
   std::vector<AnswerGeneratedByGPT> AnswerList;  // "choices"
   std::optional<ErrorInformation> ErrorInfo;     // "error"
 };

@@ -62,8 +62,8 @@ std::string MaskSessionID(std::string_view text) {
     if (key == std::string_view::npos) break;
     std::size_t i = key + kKey.size();
     auto skipSpace = [&] {
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
-                                 text[i] == '\n'))
+      while (i < text.size() &&
+             (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
         ++i;
     };
     skipSpace();

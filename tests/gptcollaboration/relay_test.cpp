@@ -71,16 +71,17 @@ struct Chat {
   std::string endpoint;
   std::string session = kSession;
   std::string token = kToken;
-  std::string messages = R"([{"from":"user","content":"B & <b>"},{"from":"assistant","content":"A"}])";
+  std::string messages =
+      R"([{"from":"user","content":"B & <b>"},{"from":"assistant","content":"A"}])";
   std::string url = "http://127.0.0.1:9/ignored/vcgptlink.exe";
   std::string model = "gpt-4o";
 
   // The body as the product's CGI posts it: the JSON text form-escaped.
   std::string Body() const {
-    return common::QueryEscape(
-        R"({"data":{"url":")" + url + R"(","session":")" + session + R"(","token":")" + token +
-        R"(","endpoint":")" + endpoint + R"(","access_key":")" + kKey + R"(","model":")" + model +
-        R"(","messages":)" + messages + "}}");
+    return common::QueryEscape(R"({"data":{"url":")" + url + R"(","session":")" + session +
+                               R"(","token":")" + token + R"(","endpoint":")" + endpoint +
+                               R"(","access_key":")" + kKey + R"(","model":")" + model +
+                               R"(","messages":)" + messages + "}}");
   }
 };
 
@@ -108,7 +109,8 @@ class GptCollaboration : public ::testing::Test {
     return Page{ws.ok() ? std::move(*ws) : nullptr};
   }
 
-  testsupport::HttpResponse Post(const std::string& body, const std::string& path = "/gpt-content-send") {
+  testsupport::HttpResponse Post(const std::string& body,
+                                 const std::string& path = "/gpt-content-send") {
     auto r = testsupport::HttpRequest(server_->port(), "POST", path, {}, body);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
     return r.ok() ? *r : testsupport::HttpResponse{};
@@ -144,9 +146,9 @@ class GptCollaboration : public ::testing::Test {
   }
   void ExpectNoSecretInLogs() {
     std::string logs = AllLogs();
-    for (std::string secret : {std::string(kKey), std::string(kSession),
-                               std::string(kSessionCookie), std::string(kToken),
-                               std::string("TOK%2B9c1")})
+    for (std::string secret :
+         {std::string(kKey), std::string(kSession), std::string(kSessionCookie),
+          std::string(kToken), std::string("TOK%2B9c1")})
       EXPECT_THAT(logs, Not(HasSubstr(secret))) << secret;
   }
 
@@ -185,9 +187,8 @@ TEST_F(GptCollaboration, MainRoadRequestReachesChatGptIsStoredAndTheSessionsPage
   EXPECT_EQ(sent[0].headers["authorization"], std::string("Bearer ") + kKey);
   EXPECT_FALSE(sent[0].Has("api-key"));
   EXPECT_EQ(sent[0].headers["content-type"], "application/json");
-  EXPECT_EQ(sent[0].body,
-            R"({"model":"gpt-4o","messages":[{"role":"assistant","content":"A"},)"
-            R"({"role":"user","content":"B \u0026 \u003cb\u003e"}]})");
+  EXPECT_EQ(sent[0].body, R"({"model":"gpt-4o","messages":[{"role":"assistant","content":"A"},)"
+                          R"({"role":"user","content":"B \u0026 \u003cb\u003e"}]})");
 
   // The GPT link CGI beside the webhook (the request's "url" ignored): the
   // form in name order with the token as a name, no Content-Type, the cookie.
@@ -206,8 +207,8 @@ TEST_F(GptCollaboration, MainRoadRequestReachesChatGptIsStoredAndTheSessionsPage
 TEST_F(GptCollaboration, BodyIsFormUnescapedAsAWholeBeforeDecoding) {
   Start();
   // A literal "+" arrives as a space, "%2B" as "+"; the rest unescaped.
-  std::string body = R"({"data":{"session":"s","token":"t","endpoint":")" +
-                     gpt_.Url("/c") + R"(","access_key":")" + kKey +
+  std::string body = R"({"data":{"session":"s","token":"t","endpoint":")" + gpt_.Url("/c") +
+                     R"(","access_key":")" + kKey +
                      R"(","model":"m","messages":[{"from":"user","content":"a+b%2Bc%20d"}]}})";
   EXPECT_EQ(Post(body).status, 200);
   ASSERT_TRUE(gpt_.WaitForRequests(1));
@@ -290,10 +291,10 @@ TEST_F(GptCollaboration, FailureTable) {
 
   struct Row {
     const char* name;
-    std::string endpoint;        // empty: the stand-in
-    int status = 200;            // the endpoint's answer
+    std::string endpoint;  // empty: the stand-in
+    int status = 200;      // the endpoint's answer
     std::string body;
-    std::string content;         // "" with stored=false: nothing stored
+    std::string content;  // "" with stored=false: nothing stored
     std::string failure;
     bool stored = true;
     bool contentIsPrefix = false;
@@ -351,9 +352,15 @@ TEST_F(GptCollaboration, FailureTable) {
     }
   }
   std::string errors = server_->ReadLog("error.log");
-  EXPECT_THAT(errors, HasSubstr("failed to convert from map to struct. error: [key [error] is not object.]"));
-  EXPECT_THAT(errors, HasSubstr("error response from ChatGPT. error:[{Code:invalid_api_key Message:Incorrect API key"));
-  EXPECT_THAT(errors, HasSubstr("failed to parse response body. response_body:[<html>bad gateway</html>]"));
+  EXPECT_THAT(
+      errors,
+      HasSubstr("failed to convert from map to struct. error: [key [error] is not object.]"));
+  EXPECT_THAT(
+      errors,
+      HasSubstr(
+          "error response from ChatGPT. error:[{Code:invalid_api_key Message:Incorrect API key"));
+  EXPECT_THAT(errors,
+              HasSubstr("failed to parse response body. response_body:[<html>bad gateway</html>]"));
   ExpectNoSecretInLogs();
 }
 
@@ -385,7 +392,8 @@ TEST_F(GptCollaboration, StoreFailuresSendNoNotice) {
   }
   std::string errors = server_->ReadLog("error.log");
   EXPECT_THAT(errors, HasSubstr("faiedl to parse response body data:[ok]"));
-  EXPECT_THAT(errors, HasSubstr("no status field in the response. error: [key [status] is not present.]"));
+  EXPECT_THAT(errors,
+              HasSubstr("no status field in the response. error: [key [status] is not present.]"));
   EXPECT_THAT(errors, HasSubstr("failed to save the response from ChatGPT in Vellicor"));
   ExpectNoSecretInLogs();
 }
@@ -430,10 +438,15 @@ TEST_F(GptCollaboration, ConnectRepliesAndMessagesWithoutAnswer) {
   EXPECT_EQ(RegisteredCount(), 1u);
   std::string errors = server_->ReadLog("error.log");
   EXPECT_THAT(errors, HasSubstr("unknown action: [Connect]"));
-  EXPECT_THAT(errors, HasSubstr("no action parameters in the message: null remoteAddr: 127.0.0.1:"));
+  EXPECT_THAT(errors,
+              HasSubstr("no action parameters in the message: null remoteAddr: 127.0.0.1:"));
   EXPECT_THAT(errors, HasSubstr("json parse error: not json remoteAddr: 127.0.0.1:"));
-  EXPECT_THAT(errors, HasSubstr(R"(json parse error: {"action":"connect","session_id":"*****" remoteAddr)"));
-  EXPECT_THAT(errors, HasSubstr("user_id not found in sent data. payload: [map[action:connect user_id:7]]"));
+  EXPECT_THAT(
+      errors,
+      HasSubstr(R"(json parse error: {"action":"connect","session_id":"*****" remoteAddr)"));
+  EXPECT_THAT(
+      errors,
+      HasSubstr("user_id not found in sent data. payload: [map[action:connect user_id:7]]"));
   ExpectNoSecretInLogs();
 }
 
@@ -497,8 +510,8 @@ TEST_F(GptCollaboration, SilentPageGetsAuthTimeoutAfterFiveSecondsAndIsClosed) {
   // The registered page is past its deadline and still served.
   EXPECT_TRUE(registered.Quiet());
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    return server_->ReadLog("error.log").find(
-               "DisconnectError: 'user_id' not found in session data") != std::string::npos;
+    return server_->ReadLog("error.log")
+               .find("DisconnectError: 'user_id' not found in session data") != std::string::npos;
   }));
   EXPECT_THAT(server_->ReadLog("websocket.log"),
               HasSubstr("Start connection closing. reason: [not auth] RemoteAddr: [127.0.0.1:"));

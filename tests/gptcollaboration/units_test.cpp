@@ -71,7 +71,8 @@ TEST(GptTypes, RequestBodyInRecordOrderAndPrintedForms) {
             R"({"model":"m\u003c1\u003e","messages":[{"role":"user","content":"a\u0026b"},)"
             R"({"role":"system","content":"\"q\""}]})");
   EXPECT_EQ(EncodeSendParameters({"m", {}}), R"({"model":"m","messages":null})");
-  EXPECT_EQ(Printed(p), R"({Model:m<1> Messages:[{Role:user Content:a&b} {Role:system Content:"q"}]})");
+  EXPECT_EQ(Printed(p),
+            R"({Model:m<1> Messages:[{Role:user Content:a&b} {Role:system Content:"q"}]})");
   auto value = common::json::Decode(R"({"b":[1,null,true],"a":{"y":"t","x":2.5}})");
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(Printed(*value), "map[a:map[x:2.5 y:t] b:[1 <nil> true]]");

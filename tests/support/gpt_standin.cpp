@@ -1,5 +1,6 @@
 #include "gpt_standin.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -76,8 +76,8 @@ asio::awaitable<void> Serve(HttpStandIn::State* state, tcp::socket socket) {
 
 asio::awaitable<void> Accept(HttpStandIn::State* state) {
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(
-        asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io),
+                                                              asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, Serve(state, std::move(socket)), asio::detached);
@@ -160,10 +160,10 @@ HttpStandIn::Responder ChatGptResponder(ChatGptOptions options) {
       if (r.Has("api-key")) wrong = "api-key present";
     }
     if (!wrong.empty())
-      return StandInAnswer{401,
-                           R"({"error":{"code":"invalid_api_key","message":"stand-in refused: )" +
-                               wrong + R"("}})",
-                           options.delay};
+      return StandInAnswer{
+          401,
+          R"({"error":{"code":"invalid_api_key","message":"stand-in refused: )" + wrong + R"("}})",
+          options.delay};
     return StandInAnswer{options.status, options.body, options.delay};
   };
 }

@@ -4,7 +4,9 @@
 
 namespace webmeeting::http {
 
-std::string QueryEscape(std::string_view text) { return common::QueryEscape(text); }
+std::string QueryEscape(std::string_view text) {
+  return common::QueryEscape(text);
+}
 
 common::Result<std::string> QueryUnescape(std::string_view text) {
   return common::QueryUnescape(text);
