@@ -194,29 +194,26 @@ asio::awaitable<void> Post(Shared& s, int i) {
     std::string json = R"({"data":{"url":"","session":")" + SessionOf(i) + R"(","token":"tok)" +
                        std::to_string(i) + R"(","endpoint":")" + s.endpoint +
                        R"(","access_key":"bench-key","model":"gpt-4o","messages":[)"
-                       R"({"from":"user","content":"What is the answer? (request )" +
-                       std::to_string(i) + R"()"
-  },{"from":"system","content":"You are a helpful assistant."}]
-}
-})";
+                       R"({"from":"user","content":"What is the answer to question )" +
+                       std::to_string(i) +
+                       R"(?"},{"from":"system","content":"You are a helpful assistant."}]}})";
     bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/gpt-content-send", 11};
-request.set(bhttp::field::host, "127.0.0.1");
-request.body() = common::QueryEscape(json);
-request.prepare_payload();
-co_await bhttp::async_write(stream, request, asio::use_awaitable);
-beast::flat_buffer buffer;
-bhttp::response<bhttp::string_body> response;
-co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
-if (response.result_int() == 200) {
-  ++s.acked;
-  Max(s.lastAckNs, Since(s.start));
-} else {
-  ++s.failures;
-}
-}
-catch (const std::exception&) {
-  ++s.failures;
-}
+    request.set(bhttp::field::host, "127.0.0.1");
+    request.body() = common::QueryEscape(json);
+    request.prepare_payload();
+    co_await bhttp::async_write(stream, request, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
+    if (response.result_int() == 200) {
+      ++s.acked;
+      Max(s.lastAckNs, Since(s.start));
+    } else {
+      ++s.failures;
+    }
+  } catch (const std::exception&) {
+    ++s.failures;
+  }
 }
 
 }  // namespace
