@@ -1,4 +1,5 @@
 // The one place where the entry point reaches the integrated server.
+#include "gptcollaboration/feature.hpp"
 #include "integratedServer/integrated_server.hpp"
 #include "program.hpp"
 #include "smartviewer/feature.hpp"
@@ -7,11 +8,10 @@
 namespace tidewire {
 
 common::Status RunIntegratedServer(const execution::InitResult&) {
-  // The GPT collaboration slot is served by the integrated server's logging
-  // stand-in until that feature is built.
-  integratedServer::Features features = integratedServer::LoggingFeatures();
+  integratedServer::Features features;
   features.webMeeting = std::make_shared<webmeeting::Feature>();
   features.smartViewer = std::make_shared<smartviewer::Feature>();
+  features.gptCollaboration = std::make_shared<gptcollaboration::Feature>();
   auto server = integratedServer::IntegratedServer::New(std::move(features));
   return server->Run();
 }

@@ -169,6 +169,7 @@ void SetDefaults(Config& c) {
   c.Set(key::kFileRetentionPeriod, "14");
   c.Set(key::kAllWebSocketLog, "off");
   c.Set(key::kGptHTTPTimeout, "60");
+  c.Set(key::kGptAzureDomain, "openai.azure.com");
   c.Set(key::kNodeWebhookURL,
         "http://" + std::string(kLoopbackHostName) + "/scripts/vcor/vcmeethook.exe");
 }

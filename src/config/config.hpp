@@ -38,6 +38,7 @@ inline constexpr std::string_view kGptProxyServerName = "gptProxyServerName";
 inline constexpr std::string_view kGptProxyServerPort = "gptProxyServerPort";
 inline constexpr std::string_view kGptProxyServerAuthUser = "gptProxyServerAuthUser";
 inline constexpr std::string_view kGptProxyServerAuthPassword = "gptProxyServerAuthPassword";
+inline constexpr std::string_view kGptAzureDomain = "gptAzureDomain";
 inline constexpr std::string_view kLogDir = "LogDir";
 inline constexpr std::string_view kLogRotateTime = "LogRotateTime";
 inline constexpr std::string_view kFileRetentionPeriod = "FileRetentionPeriod";

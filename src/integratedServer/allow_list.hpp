@@ -1,6 +1,8 @@
-// The addresses admitted to the web meeting HTTP API.
+// The addresses admitted to the HTTP APIs for the product ("/api",
+// "/gpt-content-send").
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +17,18 @@ std::vector<std::string> GetArrayOfAllowHttpIPs(std::string_view nodeAllowHosts)
 
 // The list for the value in the configuration store.
 std::vector<std::string> GetArrayOfAllowHttpIPs();
+
+// The list as addresses, for the routes behind it: a request is served
+// only when its TCP peer (never a forwarding header) equals an entry,
+// compared as IP addresses (an IPv4-mapped IPv6 peer as its IPv4 address).
+// Entries that are not IP addresses never match.
+class AllowList {
+ public:
+  explicit AllowList(const std::vector<std::string>& entries);
+  bool Admits(const boost::asio::ip::address& address) const;
+
+ private:
+  std::vector<boost::asio::ip::address> addresses_;
+};
 
 }  // namespace integratedServer

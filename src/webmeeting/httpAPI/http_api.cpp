@@ -20,12 +20,6 @@ namespace json = common::json;
 using common::http::JsonResponse;
 using common::http::TextResponse;
 
-boost::asio::ip::address Normalise(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  return address;
-}
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -37,21 +31,6 @@ common::http::Response BadRequest() {
 }
 
 }  // namespace
-
-AllowList::AllowList(const std::vector<std::string>& entries) {
-  for (const auto& entry : entries) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(entry, ec);
-    if (!ec) addresses_.push_back(Normalise(address));
-  }
-}
-
-bool AllowList::Admits(const boost::asio::ip::address& address) const {
-  auto normal = Normalise(address);
-  for (const auto& allowed : addresses_)
-    if (allowed == normal) return true;
-  return false;
-}
 
 std::optional<json::Object> getMessageJSON(const common::http::Request& request) {
   auto body = common::ReadBodyForString(request);

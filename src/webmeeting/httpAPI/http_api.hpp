@@ -13,19 +13,13 @@
 
 #include "common/http_message.hpp"
 #include "common/json.hpp"
+#include "integratedServer/allow_list.hpp"
 #include "webmeeting/dataset/dataset.hpp"
 
 namespace webmeeting::httpAPI {
 
 // The allow-list as addresses; entries that are not IP addresses never match.
-class AllowList {
- public:
-  explicit AllowList(const std::vector<std::string>& entries);
-  bool Admits(const boost::asio::ip::address& address) const;
-
- private:
-  std::vector<boost::asio::ip::address> addresses_;
-};
+using AllowList = integratedServer::AllowList;
 
 // One request to "/api".
 boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::Dataset> dataset,

@@ -9,9 +9,7 @@ export class Skip extends Error {}
 // Features whose tests are skipped while tidewire still answers them with
 // its logging stand-in. Remove a line once the feature is part of tidewire:
 // from then on the stand-in behaviour fails the test.
-export const pendingFeatures = new Map([
-  ['GPT collaboration', 'GPT collaboration is not part of tidewire yet'],
-]);
+export const pendingFeatures = new Map([]);
 
 class TestContext {
   constructor(name, browser, outDir, servers) {

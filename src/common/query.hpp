@@ -1,0 +1,20 @@
+// URL query escaping as the product's CGI modules speak it: request bodies
+// of the HTTP APIs, forms and cookie values sent to the CGI modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace common {
+
+// Space as "+", letters, digits and "-", "_", ".", "~" unchanged, every
+// other byte as %XX with upper-case hex.
+std::string QueryEscape(std::string_view text);
+
+// "+" as space and %XX decoded; a "%" without two hex digits fails with
+// "invalid URL escape \"%..\"".
+Result<std::string> QueryUnescape(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,44 @@
+// GPT collaboration as the integrated server sees it: sessions that offer
+// the subprotocol "gpt-collaboration-protocol" and the route POST
+// "/gpt-content-send". A thin adapter over the feature's own functions
+// (websocket_api, http_api).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gptcollaboration/dataset.hpp"
+#include "integratedServer/feature.hpp"
+
+namespace gptcollaboration {
+
+struct Options {
+  // Time a new connection has to send "connect".
+  std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
+};
+
+class Feature : public integratedServer::Feature {
+ public:
+  Feature() : Feature(Options{}) {}
+  explicit Feature(Options options);
+
+  void OnConnect(const integratedServer::SessionPtr& session) override;
+  boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
+                                         std::string message) override;
+  boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
+  // Adds POST "/gpt-content-send", admitted only from `allowList` (the list
+  // of "/api").
+  void SetUpHttpRouter(integratedServer::Router& router,
+                       const std::vector<std::string>& allowList) override;
+
+  // The registry (tests read it under its lock).
+  Dataset& Registry() { return *dataset_; }
+
+ private:
+  std::shared_ptr<Dataset> dataset_ = std::make_shared<Dataset>();
+  std::chrono::steady_clock::duration authDeadline_;
+};
+
+}  // namespace gptcollaboration

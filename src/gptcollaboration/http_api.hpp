@@ -1,0 +1,44 @@
+// The chat relay's HTTP API for the product's CGI: POST "/gpt-content-send"
+// hands over a chat request; a task of its own sends it to ChatGPT, stores
+// the answer through the GPT link CGI and notifies the user's pages.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "common/http_message.hpp"
+#include "gptcollaboration/dataset.hpp"
+#include "gptcollaboration/types.hpp"
+#include "integratedServer/allow_list.hpp"
+
+namespace gptcollaboration {
+
+// One request to "/gpt-content-send": refused with 403 "403 Forbidden" (and
+// nothing sent anywhere) unless its TCP peer is on the allow-list; 400 with
+// the error reply when the body can't be read, form-unescaped or decoded;
+// otherwise the relay task is started and the answer is 200 {"status":"ok"}.
+boost::asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
+    std::shared_ptr<Dataset> dataset, const integratedServer::AllowList& allowList,
+    common::http::Request& request);
+
+// The relay task of one chat request.
+boost::asio::awaitable<void> requestToGPT(std::shared_ptr<Dataset> dataset,
+                                          ReceivedDetailParameterForRequestGPT request);
+
+// The form for an answer: its error message with "failure" "on", else the
+// first choice's content with "failure" "off"; an answer with neither is a
+// failure with a short text.
+Form createCGIRequestParametersFromGPT(const ResponseFromGPT& answer);
+
+// The form for a request that got no answer: the error text, "failure" "on".
+Form FailureForm(const std::string& text);
+
+// The GPT link CGI beside nodeWebhookURL ("vcgptlink.exe"), or `replyURL`
+// when nodeWebhookURL is empty.
+std::string getURLToCGIModuleForGPT(const std::string& replyURL);
+
+// The text stored when an answer holds neither "error" nor any choice.
+inline constexpr std::string_view kNoAnswerText = "the answer from ChatGPT holds no choices";
+
+}  // namespace gptcollaboration

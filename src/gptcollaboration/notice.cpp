@@ -1,0 +1,47 @@
+#include "gptcollaboration/notice.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace gptcollaboration {
+namespace {
+
+bool CarriesSessionID(const integratedServer::Session& session, const std::string& sessionID) {
+  auto held = session.Get(std::string(kSessionID));
+  const auto* text = held ? std::get_if<std::string>(&*held) : nullptr;
+  return text && *text == sessionID;
+}
+
+}  // namespace
+
+common::Result<std::string> getUserIDFromSessionID(const Dataset& dataset,
+                                                   const std::string& sessionID) {
+  std::shared_lock lock(dataset.Mutex);
+  for (const auto& [userID, sessions] : dataset.Connections)
+    for (const auto& session : sessions)
+      if (CarriesSessionID(*session, sessionID)) return userID;
+  return common::Error("could not find the target user ID from session ID");
+}
+
+common::Status ToUser(Dataset& dataset, const std::string& sessionID,
+                      const common::json::Object& notice) {
+  auto userID = getUserIDFromSessionID(dataset, sessionID);
+  // The product session id is a secret: the error text names it, and the
+  // caller never logs this error.
+  if (!userID)
+    return common::Error(fmt::format("no target user for notification error:[{}] session:[{}]",
+                                     userID.error().text, sessionID));
+  std::unique_lock lock(dataset.Mutex);
+  auto it = dataset.Connections.find(*userID);
+  if (it == dataset.Connections.end())
+    return common::Error(fmt::format(
+        "no data for the target user in the connection data. target_userID: [{}]", *userID));
+  auto message = integratedServer::MakeMessage(common::json::Encode(notice));
+  for (const auto& session : it->second)
+    if (CarriesSessionID(*session, sessionID)) (void)session->Write(message);
+  return common::Ok();
+}
+
+}  // namespace gptcollaboration
