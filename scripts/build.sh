@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 flavour="${1:-release}"; shift || true
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=address,undefined) ;;
-  tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=thread) ;;
+  asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=address,undefined -DTIDEWIRE_BENCH=OFF) ;;
+  tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=thread -DTIDEWIRE_BENCH=OFF) ;;
   fuzz)    opts=(-DTIDEWIRE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
                  "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only") ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
