@@ -34,10 +34,6 @@ common::Error Scrubbed(common::Error error, const std::string& url, const std::s
 
 }  // namespace
 
-Transport DefaultTransport() {
-  return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
-}
-
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

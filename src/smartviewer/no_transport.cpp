@@ -1,0 +1,11 @@
+#include "smartviewer/http.hpp"
+
+namespace smartviewer {
+
+Transport DefaultTransport() {
+  return [](httpClient::Request) -> boost::asio::awaitable<common::Result<httpClient::Response>> {
+    co_return common::Error("the CGI client is not part of this build");
+  };
+}
+
+}  // namespace smartviewer
