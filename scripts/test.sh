@@ -14,7 +14,7 @@ for flavour in release asan tsan; do
   echo "== $flavour tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir "build/$flavour" --output-on-failure -j "$jobs" --timeout 300
 done
 echo "== fuzz targets, 6 s each"

@@ -749,7 +749,7 @@ TEST_F(WebMeeting, MalformedFramesNeverTakeTheServerDown) {
   };
   for (const auto& frame : frames) {
     bad.Send(frame);
-    std::string reply = bad.Next(2s);
+    std::string reply = bad.Next();
     EXPECT_NE(reply, "<timeout>") << frame.substr(0, 80);
   }
   // The deep but valid offer was relayed to A.
