@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/query.hpp"
 #include "config/config.hpp"
 #include "httpClient/url.hpp"
 #include "mapper/mapper.hpp"
@@ -26,7 +27,7 @@ common::Error Scrubbed(common::Error error, const std::string& url, const std::s
   ReplaceAll(error.text, url, base);
   for (const std::string& secret : {sessionID, token}) {
     if (secret.size() < 2) continue;  // a one-byte secret would mask unrelated text
-    ReplaceAll(error.text, QueryEscape(secret), kMask);
+    ReplaceAll(error.text, common::QueryEscape(secret), kMask);
     ReplaceAll(error.text, secret, kMask);
   }
   return error;
@@ -34,33 +35,13 @@ common::Error Scrubbed(common::Error error, const std::string& url, const std::s
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string EncodeParams(const Params& params) {
   std::string out;
   for (const auto& [key, value] : params) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(key);
+    out += common::QueryEscape(key);
     out += '=';
-    out += QueryEscape(value);
+    out += common::QueryEscape(value);
   }
   return out;
 }
@@ -78,7 +59,7 @@ common::Result<httpClient::Request> createRequest(std::string_view method, std::
   request.url = method == "GET" ? base + "?" + EncodeParams(*params) : base;
   if (auto parsed = httpClient::ParseUrl(request.url); !parsed)
     return Scrubbed(parsed.error(), request.url, base, sessionID, token);
-  request.headers.Set("Cookie", "vczSid=" + QueryEscape(sessionID));
+  request.headers.Set("Cookie", "vczSid=" + common::QueryEscape(sessionID));
   return request;
 }
 

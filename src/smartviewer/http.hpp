@@ -34,9 +34,6 @@ inline constexpr std::string_view kCmdLoginDetail = "svwrlogindetail";
 inline constexpr std::string_view kCmdMeetingDetail = "svwrmeetingdetail";
 inline constexpr std::string_view kCmdParticipantsList = "svwrmeetingparticipantslist";
 
-// Space as "+", letters, digits and "-", "_", ".", "~" unchanged, every
-// other byte as %XX (upper-case hex).
-std::string QueryEscape(std::string_view text);
 // key=value pairs joined by "&", both escaped, in the set's order.
 std::string EncodeParams(const Params& params);
 
