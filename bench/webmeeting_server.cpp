@@ -53,7 +53,7 @@ class BenchFeature : public integratedServer::Feature {
   }
   asio::awaitable<void> OnMessage(const SessionPtr& session, std::string message) override {
     if (IsEcho(session)) {
-      (void)session->Write(std::move(message));
+      session->Write(std::move(message));
       co_return;
     }
     co_await meeting_->OnMessage(session, std::move(message));

@@ -47,7 +47,7 @@ class BurstFeature : public integratedServer::Feature {
   void OnConnect(const integratedServer::SessionPtr&) override {}
   asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
                                   std::string) override {
-    for (int i = 0; i < burst_; ++i) (void)session->Write(payload_);
+    for (int i = 0; i < burst_; ++i) session->Write(payload_);
     co_return;
   }
   asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr&) override { co_return; }

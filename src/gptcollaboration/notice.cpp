@@ -40,7 +40,7 @@ common::Status ToUser(Dataset& dataset, const std::string& sessionID,
         "no data for the target user in the connection data. target_userID: [{}]", *userID));
   auto message = integratedServer::MakeMessage(common::json::Encode(notice));
   for (const auto& session : it->second)
-    if (CarriesSessionID(*session, sessionID)) (void)session->Write(message);
+    if (CarriesSessionID(*session, sessionID)) session->Write(message);
   return common::Ok();
 }
 

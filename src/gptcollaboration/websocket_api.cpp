@@ -110,7 +110,7 @@ void StartAuthTimer(const SessionPtr& session, std::chrono::steady_clock::durati
     if (!heldTimer || *heldTimer != timer) return;
     common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
                                 RemoteAddress(*session));
-    (void)session->Write(std::string("AUTH_TIMEOUT"));
+    session->Write(std::string("AUTH_TIMEOUT"));
     session->Close();
   });
 }
@@ -158,7 +158,7 @@ void Action(Dataset& dataset, const SessionPtr& session, const Object& message,
   }
   if (!reply) reply.emplace();
   (*reply)["status"] = error ? "ng" : "ok";
-  (void)session->Write(common::json::Encode(*reply));
+  session->Write(common::json::Encode(*reply));
 }
 
 ConnectResult connect(Dataset& dataset, const SessionPtr& session, const Object& message) {

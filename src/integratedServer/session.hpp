@@ -24,6 +24,13 @@ inline Message MakeMessage(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
+// What became of one Write.
+enum class WriteResult {
+  kQueued,   // in the outgoing queue, to be sent in order
+  kDropped,  // the queue was full (256 messages): this message is lost
+  kRefused,  // the session is closing or has ended
+};
+
 // What a session's store may hold.
 using Timer = std::shared_ptr<boost::asio::steady_timer>;
 using StoreValue = std::variant<std::monostate, std::string, common::json::Value, Timer>;
@@ -34,11 +41,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Queues one text message; any thread, never blocks. Fails with "session
-  // is closed" once the session has ended; a full queue (256 messages)
-  // drops the message without a report.
-  virtual common::Status Write(Message message) = 0;
-  common::Status Write(std::string text) { return Write(MakeMessage(std::move(text))); }
+  // Queues one text message; any thread, never blocks. A full queue drops
+  // the message (the session logs its first drop); a closing session
+  // refuses it. Callers that have nothing to do about either may ignore
+  // the result.
+  virtual WriteResult Write(Message message) = 0;
+  WriteResult Write(std::string text) { return Write(MakeMessage(std::move(text))); }
 
   // Queues a close frame without status code; the writer stops after it.
   virtual void Close() = 0;

@@ -20,9 +20,11 @@
 #include <exception>
 #include <vector>
 
+#include "integratedServer/access_log.hpp"
 #include "integratedServer/fault.hpp"
 #include "integratedServer/frame_reader.hpp"
 #include "integratedServer/websocket_protocol.hpp"
+#include "logger/logger.hpp"
 
 namespace integratedServer {
 namespace {
@@ -66,15 +68,22 @@ class WsSession final : public Session {
         watchdog_(executor_),
         done_(executor_) {}
 
-  common::Status Write(Message message) override {
+  WriteResult Write(Message message) override {
     {
       std::lock_guard lock(mutex_);
-      if (ended_) return common::Error("session is closed");
-      if (closeQueued_ || queue_.size() >= settings_.messageBufferSize) return common::Ok();
+      if (ended_ || closeQueued_) return WriteResult::kRefused;
+      if (queue_.size() >= settings_.messageBufferSize) {
+        if (!dropLogged_) {
+          dropLogged_ = true;
+          logger::Printf("ws", "Send queue full, messages dropped. RemoteAddr: [{}]",
+                         FormatEndpoint(Request().remote));
+        }
+        return WriteResult::kDropped;
+      }
       queue_.push_back(std::move(message));
     }
     NotifyWriter();
-    return common::Ok();
+    return WriteResult::kQueued;
   }
 
   void Close() override {
@@ -471,6 +480,7 @@ class WsSession final : public Session {
   std::deque<Message> queue_;  // nullptr stands for the close frame
   bool ended_ = false;
   bool closeQueued_ = false;
+  bool dropLogged_ = false;
   std::atomic<bool> notified_{false};
 
   // Strand only.

@@ -11,7 +11,7 @@ namespace {
 void Send(const std::unordered_map<std::string, SessionPtr>& members,
           const integratedServer::Message& frame, const std::string& senderUserID) {
   for (const auto& [userID, session] : members)
-    if (userID != senderUserID) (void)session->Write(frame);
+    if (userID != senderUserID) session->Write(frame);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void ToUser(const Dataset& dataset, const std::string& userID, std::string_view 
   std::shared_lock lock(dataset.Mutex);
   auto it = dataset.Connections.find(userID);
   if (it == dataset.Connections.end()) return;
-  for (const auto& session : it->second) (void)session->Write(frame);
+  for (const auto& session : it->second) session->Write(frame);
 }
 
 }  // namespace smartviewer

@@ -41,7 +41,7 @@ void OnConnect(const Context& context, const SessionPtr& session) {
         if (!session || !timer || HeldTimer(*session) != timer) return;
         common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
                                     RemoteAddress(*session));
-        (void)session->Write(ErrorFrame("AUTH_TIMEOUT"));
+        session->Write(ErrorFrame("AUTH_TIMEOUT"));
         session->Close();
       });
 }

@@ -31,7 +31,7 @@ common::Error Fail(const common::Error& error) {
 // the error (logged unless it was logged where it was found).
 common::Error Refuse(const SessionPtr& session, std::string_view code, bool close,
                      const common::Error& error, bool logged) {
-  (void)session->Write(ErrorFrame(code));
+  session->Write(ErrorFrame(code));
   if (close) session->Close();
   return logged ? error : Fail(error);
 }
@@ -118,7 +118,7 @@ boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
     if (!held) co_return common::ErrorWithLog("auth_timer is not present.");
     auto* timer = std::get_if<Timer>(&*held);
     if (!timer || !*timer) {
-      (void)session->Write(ErrorFrame("ALREADY_AUTHED"));
+      session->Write(ErrorFrame("ALREADY_AUTHED"));
       session->Close();
       co_return common::ErrorWithLogf("authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]",
                                       RemoteAddress(*session));
@@ -146,7 +146,7 @@ boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
   session->Set(std::string(kToken), credentials->token);
   session->Set(std::string(kUserID), *userID);
   session->Set(std::string(kUserType), *userType);
-  (void)session->Write(BareFrame("RECEIVE_AUTH_INFO"));
+  session->Write(BareFrame("RECEIVE_AUTH_INFO"));
   auto& list = context.dataset->Connections[*userID];
   list.push_back(session);
   common::OutputWebSocketLogf("user: [{}] connections: [{}]", *userID, list.size());
@@ -164,7 +164,7 @@ boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& s
 
   if (auto current = mapper::GetStringFromSession(kMeetingID, *session);
       current && !current->empty()) {
-    (void)session->Write(ErrorFrame("ALREADY_MEETING_AUTHED"));
+    session->Write(ErrorFrame("ALREADY_MEETING_AUTHED"));
     logger::Printf("info", "Already entered the meeting. : userId: [{}] meeting [{}]", *userID,
                    *current);
     co_return common::Ok();
@@ -199,10 +199,10 @@ boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& s
     std::unique_lock lock(context.dataset->Mutex);
     Meeting* meeting = context.dataset->FindMeeting(*meetingID);
     if (meeting && !meeting->SyncInformation.empty())
-      (void)session->Write(
+      session->Write(
           Frame("DocumentViewer/Meeting/RECEIVE_MEETING_INFO", meeting->SyncInformation));
     else
-      (void)session->Write(BareFrame("DocumentViewer/Meeting/RECEIVE_MEETING_INFO"));
+      session->Write(BareFrame("DocumentViewer/Meeting/RECEIVE_MEETING_INFO"));
     if (meeting) meeting->InSession = *status == "begin";
   }
 

@@ -309,7 +309,7 @@ Status getSyncData(Context& context, const SessionPtr& session, Object&) {
   std::shared_lock lock(context.dataset->Mutex);
   const Meeting* meeting = context.dataset->FindMeeting(*meetingID);
   if (!meeting) return common::ErrorWithLog("getsync: no meeting");
-  (void)session->Write(
+  session->Write(
       Frame("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA", meeting->SyncInformation));
   return common::Ok();
 }

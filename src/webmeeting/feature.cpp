@@ -37,7 +37,7 @@ boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionP
   if (!parsed) {
     logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskSecrets(message),
                    websocketAPI::RemoteAddress(*session));
-    (void)session->Write(std::string(R"({"reason":"DATA_INVALID","result":"ng"})"));
+    session->Write(std::string(R"({"reason":"DATA_INVALID","result":"ng"})"));
     co_return;
   }
   auto action = parsed->find("action");

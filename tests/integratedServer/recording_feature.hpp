@@ -34,16 +34,16 @@ class RecordingFeature : public integratedServer::Feature {
     if (onMessage) {
       co_await onMessage(session, message);
     } else {
-      (void)session->Write("echo:" + message.substr(0, 64));
+      session->Write("echo:" + message.substr(0, 64));
     }
   }
 
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override {
-    common::Status late = session->Write(std::string("late"));
+    integratedServer::WriteResult late = session->Write(std::string("late"));
     std::lock_guard lock(mutex_);
     events_.push_back(name_ + " disconnect");
     std::erase(sessions_, session);  // no session outlives the server
-    writeAfterEnd_ = late ? "ok" : late.error().text;
+    writeAfterEnd_ = late == integratedServer::WriteResult::kRefused ? "session is closed" : "ok";
     co_return;
   }
 

@@ -19,6 +19,7 @@ namespace testsupport {
 namespace {
 
 using integratedServer::SessionPtr;
+using integratedServer::WriteResult;
 
 int CountOccurrences(const std::string& text, const std::string& part) {
   int n = 0;
@@ -149,8 +150,8 @@ TEST_F(Fixture, AContinuationDeclaringTwoToTheSixtyFourBytesEndsOnlyItsSession) 
   ASSERT_TRUE(fresh.ok()) << fresh.error().text;
 }
 
-TEST_F(Fixture, QueueKeeps256MessagesAndDropsTheRestSilently) {
-  std::vector<common::Status> results;
+TEST_F(Fixture, QueueKeeps256MessagesAndDropsTheRest) {
+  std::vector<WriteResult> results;
   viewer->onConnect = [&](const SessionPtr& session) {
     // The writer starts after the connect callback: all 300 meet the queue.
     for (int i = 0; i < 300; ++i) results.push_back(session->Write("m" + std::to_string(i)));
@@ -166,7 +167,8 @@ TEST_F(Fixture, QueueKeeps256MessagesAndDropsTheRestSilently) {
   auto more = (*ws)->ReceiveText(std::chrono::milliseconds(500));
   EXPECT_FALSE(more.ok());
   ASSERT_EQ(results.size(), 300u);
-  for (const auto& r : results) EXPECT_TRUE(r.ok());
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], i < 256 ? WriteResult::kQueued : WriteResult::kDropped) << i;
 }
 
 TEST_F(Fixture, ASlowReaderLosesFramesButNeverHoldsUpOtherSessions) {
@@ -195,11 +197,11 @@ TEST_F(Fixture, ASlowReaderLosesFramesButNeverHoldsUpOtherSessions) {
   const std::string filler(8192, 'x');
   constexpr int kSent = 2000;
   for (int i = 0; i < kSent; ++i)
-    ASSERT_TRUE(sessions[0]->Write(std::to_string(i) + ":" + filler).ok());
+    ASSERT_NE(sessions[0]->Write(std::to_string(i) + ":" + filler), WriteResult::kRefused);
 
   // The other session is served meanwhile.
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(sessions[1]->Write("hello " + std::to_string(i)).ok());
+    ASSERT_EQ(sessions[1]->Write("hello " + std::to_string(i)), WriteResult::kQueued);
     auto m = (*fast)->ReceiveText();
     ASSERT_TRUE(m.ok()) << m.error().text;
     ASSERT_EQ(m->substr(0, 16), "hello " + std::to_string(i));
@@ -221,9 +223,9 @@ TEST_F(Fixture, ASlowReaderLosesFramesButNeverHoldsUpOtherSessions) {
 
 TEST_F(Fixture, CloseQueuesACloseFrameAfterTheQueuedMessages) {
   viewer->onConnect = [](const SessionPtr& session) {
-    (void)session->Write("first");
+    session->Write("first");
     session->Close();
-    (void)session->Write("never sent");
+    session->Write("never sent");
   };
   Start();
   auto ws = WsClient::Connect(server->port(), "/svwr");
@@ -627,7 +629,7 @@ TEST_F(Fixture, AFaultInAPostedHandlerIsReportedAndServingGoesOn) {
   viewer->onMessage = [](SessionPtr session, std::string message) -> boost::asio::awaitable<void> {
     if (message == "fault")
       boost::asio::post(session->Executor(), [] { throw std::runtime_error("posted fault"); });
-    (void)session->Write("echo:" + message);
+    session->Write("echo:" + message);
     co_return;
   };
   TestServerOptions options;

@@ -385,8 +385,8 @@ TEST(IntegratedServerTls, BrowserWebSocketAndHttp2ApiOverTls) {
 
     integratedServer::SessionPtr session = webMeeting->session(0);
     ASSERT_NE(session, nullptr);
-    common::Status written = session->Write(std::string("pushed by the feature"));
-    EXPECT_TRUE(written.ok()) << written.error().text;
+    EXPECT_EQ(session->Write(std::string("pushed by the feature")),
+              integratedServer::WriteResult::kQueued);
     session.reset();
     EXPECT_EQ(ws.Receive(), "pushed by the feature");
     ws.Close();

@@ -13,7 +13,9 @@ json::Object Obj(const char* text) { return json::DecodeObject(text).value(); }
 class FakeSession : public integratedServer::Session {
  public:
   FakeSession() : Session({}) {}
-  common::Status Write(integratedServer::Message) override { return common::Ok(); }
+  integratedServer::WriteResult Write(integratedServer::Message) override {
+    return integratedServer::WriteResult::kQueued;
+  }
   void Close() override {}
   boost::asio::any_io_executor Executor() override { return {}; }
 };

@@ -16,10 +16,10 @@ class FakeSession : public integratedServer::Session {
               unsigned short port = 40000)
       : Session(MakeRequest(remote, port)), io_(io) {}
 
-  common::Status Write(integratedServer::Message message) override {
+  integratedServer::WriteResult Write(integratedServer::Message message) override {
     std::lock_guard lock(mutex_);
     writes_.push_back(*message);
-    return common::Ok();
+    return integratedServer::WriteResult::kQueued;
   }
   void Close() override {
     std::lock_guard lock(mutex_);

@@ -34,7 +34,7 @@ void Deliver(const dataset::Dataset& dataset, const integratedServer::Message& f
     logger::Print("error", "data is invalid.");
     return;
   }
-  (void)connection->Session->Write(frame);
+  connection->Session->Write(frame);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ bool SendToClient(const dataset::Dataset& dataset, const integratedServer::Messa
                   const std::string& clientID, const std::string& connectID) {
   const auto* connection = Registered(dataset, clientID, connectID);
   if (!connection) return false;
-  (void)connection->Session->Write(frame);
+  connection->Session->Write(frame);
   return true;
 }
 
@@ -96,7 +96,7 @@ common::Status ToUsersDuringWebRTC(const dataset::Dataset& dataset,
   auto frame = integratedServer::MakeMessage(common::json::Encode(message));
   for (const auto& peer : started)
     if (const auto* connection = dataset.FindConnection(peer))
-      (void)connection->Session->Write(frame);
+      connection->Session->Write(frame);
   return common::Ok();
 }
 

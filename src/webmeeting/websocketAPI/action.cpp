@@ -43,7 +43,7 @@ boost::asio::awaitable<void> Action(const Context& context, const SessionPtr& se
   if (result.error) logger::Print("error", result.error->text);
   if (result.replied) co_return;
   result.reply.Set("result", common::json::Value(result.error ? "ng" : "ok"));
-  (void)session->Write(result.reply.Encode());
+  session->Write(result.reply.Encode());
 }
 
 }  // namespace webmeeting::websocketAPI

@@ -75,7 +75,7 @@ void StartAuthTimer(const Context& context, const SessionPtr& session,
         if (!heldTimer || *heldTimer != timer) return;
         common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
                                     RemoteAddress(*session));
-        (void)session->Write(std::string("AUTH_TIMEOUT"));
+        session->Write(std::string("AUTH_TIMEOUT"));
         session->Close();
         // Fired: a "connect" handled from now on finds no timer to stop.
         session->Set(keys::kAuthTimer, std::monostate{});
@@ -138,7 +138,7 @@ boost::asio::awaitable<HandlerResult> connect(const Context& context, const Sess
     Reply reply = Reply::OfType("connect");
     reply.SetRaw("data", meeting::EncodeVideoQuality(joined.VideoQuality));
     reply.Set("result", common::json::Value("ok"));
-    (void)session->Write(reply.Encode());
+    session->Write(reply.Encode());
   };
   saveConnection(*context.dataset, session, *connectID, clientID, userID, role, replyWithQuality);
 

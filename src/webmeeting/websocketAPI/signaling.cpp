@@ -100,7 +100,7 @@ HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& sessi
     json::AppendString(frame, UserIDOf(*found, senderClientID));
   }
   frame += '}';
-  (void)connection->Session->Write(std::move(frame));
+  connection->Session->Write(std::move(frame));
   return HandlerResult::Ok(Reply::OfType("sent_" + action));
 }
 
@@ -191,7 +191,7 @@ HandlerResult stopWebRTC(const Context& context, const SessionPtr& session, cons
       json::AppendString(frame, info.ClientID);
       frame += again ? ",\"reconnect\":true" : ",\"reconnect\":false";
       frame += ",\"type\":\"stop_webrtc\"}";
-      (void)connection->Session->Write(std::move(frame));
+      connection->Session->Write(std::move(frame));
     }
     *state = meeting::kReady;
   } else {
