@@ -61,10 +61,8 @@ class BenchFeature : public integratedServer::Feature {
   asio::awaitable<void> OnDisconnect(const SessionPtr& session) override {
     if (!IsEcho(session)) co_await meeting_->OnDisconnect(session);
   }
-  void SetUpHttpRouter(integratedServer::Router& router,
-                       const std::vector<std::string>& allowList) override {
-    meeting_->SetUpHttpRouter(router, allowList);
-  }
+  integratedServer::WebSocketService WebSocket() const override { return meeting_->WebSocket(); }
+  std::vector<integratedServer::HttpRoute> HttpRoutes() override { return meeting_->HttpRoutes(); }
 
  private:
   std::shared_ptr<webmeeting::Feature> meeting_;

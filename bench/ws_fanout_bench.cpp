@@ -44,6 +44,7 @@ class BurstFeature : public integratedServer::Feature {
  public:
   BurstFeature(int burst, int bytes)
       : burst_(burst), payload_(integratedServer::MakeMessage(std::string(bytes, 'x'))) {}
+  integratedServer::WebSocketService WebSocket() const override { return {}; }
   void OnConnect(const integratedServer::SessionPtr&) override {}
   asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
                                   std::string) override {
@@ -132,7 +133,7 @@ Figures RunMode(const Params& p, bool batch) {
   pthread_t serverThread{};
   {
     std::promise<pthread_t> where;
-    asio::post(server.server().context(), [&] { where.set_value(pthread_self()); });
+    asio::post(server.server().Executor(), [&] { where.set_value(pthread_self()); });
     serverThread = where.get_future().get();
   }
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "httpClient/http_client.hpp"
 #include "integratedServer/integrated_server.hpp"
 #include "logger/logger.hpp"
 #include "product.hpp"
@@ -58,6 +59,27 @@ common::Status Prepare(const std::string& dir, const std::map<std::string, std::
   }
   return common::Ok();
 }
+
+// The product's pages and stand-ins: HTTP routes only, no WebSocket
+// sessions.
+class RoutesOnly : public integratedServer::Feature {
+ public:
+  explicit RoutesOnly(std::vector<integratedServer::HttpRoute> routes)
+      : routes_(std::move(routes)) {}
+  integratedServer::WebSocketService WebSocket() const override { return {}; }
+  std::vector<integratedServer::HttpRoute> HttpRoutes() override { return routes_; }
+  void OnConnect(const integratedServer::SessionPtr&) override {}
+  boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr&,
+                                         std::string) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr&) override {
+    co_return;
+  }
+
+ private:
+  std::vector<integratedServer::HttpRoute> routes_;
+};
 
 }  // namespace
 
@@ -117,12 +139,16 @@ int main(int argc, char** argv) {
     product.SetSelfUrl(url);
     std::printf("demo_product listening on %s\n", url.c_str());
   };
-  auto server = integratedServer::IntegratedServer::New({}, serverOptions);
-  if (common::Status routes = product.AddRoutes(server->router()); !routes) {
+  auto routes = product.Routes();
+  if (!routes) {
     std::cerr << "demo_product: " << routes.error().text << "\n";
     return 1;
   }
-  boost::asio::signal_set signals(server->context(), SIGINT, SIGTERM);
+  auto server = integratedServer::IntegratedServer::New(
+      {std::make_shared<RoutesOnly>(std::move(*routes))}, serverOptions);
+  // The GPT request page posts to tidewire through the CGI client.
+  httpClient::SetUpHttpClient(server->Executor());
+  boost::asio::signal_set signals(server->Executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) server->Stop();
   });

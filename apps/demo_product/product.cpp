@@ -106,7 +106,11 @@ json::Array Product::Events() const {
   return events_;
 }
 
-common::Status Product::AddRoutes(integratedServer::Router& router) {
+common::Result<std::vector<integratedServer::HttpRoute>> Product::Routes() {
+  std::vector<integratedServer::HttpRoute> routes;
+  auto add = [&](std::string method, std::string path, integratedServer::Handler handler) {
+    routes.push_back({.methods = {std::move(method)}, .path = std::move(path), .handler = std::move(handler)});
+  };
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(options_.pagesDir, ec))
@@ -126,24 +130,24 @@ common::Status Product::AddRoutes(integratedServer::Router& router) {
       response.body = *body;
       co_return response;
     };
-    router.Handle("GET", path, serve);
-    if (path == "/index.html") router.Handle("GET", "/", serve);
+    add("GET", path, serve);
+    if (path == "/index.html") add("GET", "/", serve);
   }
   if (ec) return common::Error("cannot read the pages: " + ec.message());
 
-  router.Handle("POST", "/scripts/vcor/vcmeethook.exe", [this](Request& r) { return Webhook(r); });
-  router.Handle("GET", "/scripts/vcor/vcviewer.exe", [this](Request& r) { return Viewer(r); });
-  router.Handle("POST", "/scripts/vcor/vcgptlink.exe", [this](Request& r) { return GptLink(r); });
-  router.Handle("POST", "/v1/chat/completions", [this](Request& r) { return ChatCompletions(r); });
-  router.Handle("POST", "/demo/gpt-request", [this](Request& r) { return GptRequest(r); });
-  router.Handle("GET", "/demo/gpt-answer", [this](Request& r) { return GptAnswer(r); });
-  router.Handle("GET", "/demo/config", [this](Request&) -> asio::awaitable<Response> {
+  add("POST", "/scripts/vcor/vcmeethook.exe", [this](Request& r) { return Webhook(r); });
+  add("GET", "/scripts/vcor/vcviewer.exe", [this](Request& r) { return Viewer(r); });
+  add("POST", "/scripts/vcor/vcgptlink.exe", [this](Request& r) { return GptLink(r); });
+  add("POST", "/v1/chat/completions", [this](Request& r) { return ChatCompletions(r); });
+  add("POST", "/demo/gpt-request", [this](Request& r) { return GptRequest(r); });
+  add("GET", "/demo/gpt-answer", [this](Request& r) { return GptAnswer(r); });
+  add("GET", "/demo/config", [this](Request&) -> asio::awaitable<Response> {
     co_return Json(200, json::Object{{"tidewire", options_.tidewireUrl}});
   });
-  router.Handle("GET", "/events", [this](Request&) -> asio::awaitable<Response> {
+  add("GET", "/events", [this](Request&) -> asio::awaitable<Response> {
     co_return Json(200, json::Object{{"events", Events()}});
   });
-  return common::Ok();
+  return routes;
 }
 
 asio::awaitable<Response> Product::Webhook(Request& request) {

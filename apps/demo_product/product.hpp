@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
+#include "integratedServer/feature.hpp"
 #include "integratedServer/router.hpp"
 
 namespace demo {
@@ -52,8 +54,8 @@ class Product {
  public:
   explicit Product(ProductOptions options);
 
-  // Adds every route to the router; fails when the pages cannot be read.
-  common::Status AddRoutes(integratedServer::Router& router);
+  // Every route of the stand-in; fails when the pages cannot be read.
+  common::Result<std::vector<integratedServer::HttpRoute>> Routes();
   void SetSelfUrl(std::string url);
 
   // The events recorded so far, oldest first.

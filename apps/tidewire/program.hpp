@@ -3,6 +3,8 @@
 // service layer returns.
 #pragma once
 
+#include "integratedServer/feature.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,7 +47,11 @@ class Program : public service::Program {
   FailureReport report_;
 };
 
-// The integrated server of this build: New, then Run.
+// tidewire's features, in the order that decides which feature a session
+// offering several protocols belongs to.
+integratedServer::FeatureList Features();
+
+// The integrated server with tidewire's features, served until it fails.
 common::Status RunIntegratedServer(const execution::InitResult& init);
 
 }  // namespace tidewire

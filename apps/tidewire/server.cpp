@@ -1,4 +1,8 @@
-// The one place where the entry point reaches the integrated server.
+// The one place where the entry point reaches the integrated server: the
+// list of tidewire's features. A session goes to the first feature whose
+// protocol it offers, so web meeting ("echo-protocol") comes before GPT
+// collaboration; the smart viewer takes every other session.
+#include "execution/serve.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "integratedServer/integrated_server.hpp"
 #include "program.hpp"
@@ -7,13 +11,15 @@
 
 namespace tidewire {
 
+integratedServer::FeatureList Features() {
+  return {std::make_shared<webmeeting::Feature>(),
+          std::make_shared<gptcollaboration::Feature>(),
+          std::make_shared<smartviewer::Feature>()};
+}
+
 common::Status RunIntegratedServer(const execution::InitResult&) {
-  integratedServer::Features features;
-  features.webMeeting = std::make_shared<webmeeting::Feature>();
-  features.smartViewer = std::make_shared<smartviewer::Feature>();
-  features.gptCollaboration = std::make_shared<gptcollaboration::Feature>();
-  auto server = integratedServer::IntegratedServer::New(std::move(features));
-  return server->Run();
+  auto server = integratedServer::IntegratedServer::New(Features());
+  return execution::Serve(*server);
 }
 
 }  // namespace tidewire

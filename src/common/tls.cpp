@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/config.hpp"
 
 namespace common::tls {
 namespace {
@@ -215,10 +214,8 @@ Result<TlsConfig> combineCertificates(const std::string& certificatePath,
   return config;
 }
 
-TlsSetup GetTLSConfig() {
-  const std::string& certificate = config::Get(config::key::kNodeSSLCert);
-  const std::string& key = config::Get(config::key::kNodeSSLKey);
-  const std::string& ca = config::Get(config::key::kNodeSSLCa);
+TlsSetup GetTLSConfig(const std::string& certificate, const std::string& key,
+                      const std::string& ca) {
   TlsSetup setup;
   if (certificate.empty() || key.empty()) {
     setup.mode = kModeNonSSL;

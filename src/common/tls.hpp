@@ -48,9 +48,10 @@ struct TlsSetup {
   Status status;
 };
 
-// Reads the three keys from the configuration store and builds the
-// configuration for their mode.
-TlsSetup GetTLSConfig();
+// Builds the configuration for the mode of the three paths (nodeSSLCert,
+// nodeSSLKey, nodeSSLCa); config::GetTLSConfig reads them from the settings.
+TlsSetup GetTLSConfig(const std::string& certificate, const std::string& key,
+                      const std::string& ca);
 
 // Loads the CA pool, then the certificate chain and key. Fails with
 // "failed to append CA" when the CA file holds no certificate, or with the

@@ -22,13 +22,21 @@ boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::Sessi
   co_return;
 }
 
-void Feature::SetUpHttpRouter(integratedServer::Router& router,
-                              const std::vector<std::string>& allowList) {
-  auto allow = std::make_shared<integratedServer::AllowList>(allowList);
-  router.Handle("POST", "/gpt-content-send",
-                [dataset = dataset_, allow](common::http::Request& request) {
-                  return OnReceiveRequestToGPT(dataset, *allow, request);
-                });
+integratedServer::WebSocketService Feature::WebSocket() const {
+  return {.routes = {{.path = "/gpt-collaboration",
+                      .subprotocol = "gpt-collaboration-protocol",
+                      .accessLog = true}},
+          .offeredProtocol = "gpt-collaboration-protocol"};
+}
+
+std::vector<integratedServer::HttpRoute> Feature::HttpRoutes() {
+  auto handler = [dataset = dataset_](common::http::Request& request) {
+    return OnReceiveRequestToGPT(dataset, request);
+  };
+  return {{.methods = {"POST"},
+           .path = "/gpt-content-send",
+           .handler = handler,
+           .allowListed = true}};
 }
 
 }  // namespace gptcollaboration

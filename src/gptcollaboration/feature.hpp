@@ -28,10 +28,11 @@ class Feature : public integratedServer::Feature {
   boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
                                          std::string message) override;
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
-  // Adds POST "/gpt-content-send", admitted only from `allowList` (the list
-  // of "/api").
-  void SetUpHttpRouter(integratedServer::Router& router,
-                       const std::vector<std::string>& allowList) override;
+  // Sessions that offer "gpt-collaboration-protocol"; the upgrade path
+  // "/gpt-collaboration", access-logged when the connection ends.
+  integratedServer::WebSocketService WebSocket() const override;
+  // POST "/gpt-content-send", behind the allow-list.
+  std::vector<integratedServer::HttpRoute> HttpRoutes() override;
 
   // The registry (tests read it under its lock).
   Dataset& Registry() { return *dataset_; }

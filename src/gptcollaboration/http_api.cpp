@@ -133,10 +133,7 @@ asio::awaitable<void> requestToGPT(std::shared_ptr<Dataset> dataset,
 }
 
 asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
-    std::shared_ptr<Dataset> dataset, const integratedServer::AllowList& allowList,
-    common::http::Request& request) {
-  if (!allowList.Admits(request.remote.address()))
-    co_return common::http::TextResponse(403, "403 Forbidden");
+    std::shared_ptr<Dataset> dataset, common::http::Request& request) {
   auto body = common::ReadBodyForString(request);
   if (!body) {
     logger::Printf("error", "failed to read request body. error:[{}]", body.error().text);

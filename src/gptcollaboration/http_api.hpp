@@ -10,17 +10,15 @@
 #include "common/http_message.hpp"
 #include "gptcollaboration/dataset.hpp"
 #include "gptcollaboration/types.hpp"
-#include "integratedServer/allow_list.hpp"
 
 namespace gptcollaboration {
 
-// One request to "/gpt-content-send": refused with 403 "403 Forbidden" (and
-// nothing sent anywhere) unless its TCP peer is on the allow-list; 400 with
-// the error reply when the body can't be read, form-unescaped or decoded;
-// otherwise the relay task is started and the answer is 200 {"status":"ok"}.
+// One request to "/gpt-content-send" (the route is behind the allow-list):
+// 400 with the error reply when the body can't be read, form-unescaped or
+// decoded; otherwise the relay task is started and the answer is 200
+// {"status":"ok"}.
 boost::asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
-    std::shared_ptr<Dataset> dataset, const integratedServer::AllowList& allowList,
-    common::http::Request& request);
+    std::shared_ptr<Dataset> dataset, common::http::Request& request);
 
 // The relay task of one chat request.
 boost::asio::awaitable<void> requestToGPT(std::shared_ptr<Dataset> dataset,

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/tls.hpp"
 #include "config/config.hpp"
+#include "config/tls_settings.hpp"
 #include "httpClient/cgi_client.hpp"
 #include "httpClient/gpt_client.hpp"
 #include "httpClient/ntlm.hpp"
@@ -66,7 +67,7 @@ common::Result<long long> ParseDecimal(std::string_view text) {
 }
 
 void SetUpHttpClient(asio::any_io_executor executor) {
-  common::tls::TlsSetup tls = common::tls::GetTLSConfig();
+  common::tls::TlsSetup tls = config::GetTLSConfig();
   if (!tls.status) return;  // the server stops at its own TLS step
   auto context = common::tls::MakeClientContext(tls.config.get());
   if (!context) return;

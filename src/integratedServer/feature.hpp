@@ -1,20 +1,51 @@
-// What the integrated server calls in a feature (web meeting, smart viewer,
-// GPT collaboration). Each feature owns its registry; the server holds one
-// Feature per kind and picks one per session from the subprotocol offer.
+// What a feature (web meeting, smart viewer, GPT collaboration, ...) tells
+// the integrated server: the WebSocket connections it serves, its HTTP
+// routes, and its session callbacks. The server knows no feature by name:
+// `tidewire` hands it a list of features, and everything the server does
+// for a feature follows from these declarations.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "integratedServer/router.hpp"
 #include "integratedServer/session.hpp"
+#include "integratedServer/websocket_route.hpp"
 
 namespace integratedServer {
+
+// Which WebSocket sessions belong to the feature. A session belongs to the
+// first feature of the server's list whose `offeredProtocol` is an element
+// of the first "Sec-WebSocket-Protocol" header of its upgrade request
+// (elements split at ",", compared exactly: no trimming, case-sensitive),
+// otherwise to the feature marked `fallback`. The path of the upgrade plays
+// no part in the choice.
+struct WebSocketService {
+  std::vector<WebSocketRoute> routes;
+  std::string offeredProtocol;  // empty: chosen only as the fallback
+  bool fallback = false;
+};
+
+// One HTTP route of a feature.
+struct HttpRoute {
+  std::vector<std::string> methods;
+  std::string path;
+  Handler handler;
+  // True: served only when the TCP peer is on the `nodeAllowHosts`
+  // allow-list; anyone else gets 403 "403 Forbidden".
+  bool allowListed = false;
+  // False: no request to this path is ever access-logged.
+  bool accessLogged = true;
+};
 
 class Feature {
  public:
   virtual ~Feature() = default;
+
+  virtual WebSocketService WebSocket() const = 0;
+  virtual std::vector<HttpRoute> HttpRoutes() { return {}; }
 
   // A session was upgraded; runs before its first message.
   virtual void OnConnect(const SessionPtr& session) = 0;
@@ -26,10 +57,8 @@ class Feature {
 
   // The session has ended (after its last message).
   virtual boost::asio::awaitable<void> OnDisconnect(const SessionPtr& session) = 0;
-
-  // Adds the feature's HTTP routes; `allowList` is the list of addresses
-  // admitted to the web meeting API (other features ignore it).
-  virtual void SetUpHttpRouter(Router& router, const std::vector<std::string>& allowList) {}
 };
+
+using FeatureList = std::vector<std::shared_ptr<Feature>>;
 
 }  // namespace integratedServer

@@ -14,4 +14,19 @@ bool OffersProtocol(const common::http::Request& request, std::string_view proto
   }
 }
 
+FeatureChoice::FeatureChoice(const FeatureList& features) {
+  for (const auto& feature : features) {
+    WebSocketService service = feature->WebSocket();
+    if (!service.offeredProtocol.empty())
+      byProtocol_.emplace_back(std::move(service.offeredProtocol), feature.get());
+    if (service.fallback && !fallback_) fallback_ = feature.get();
+  }
+}
+
+Feature* FeatureChoice::Choose(const common::http::Request& request) const {
+  for (const auto& [protocol, feature] : byProtocol_)
+    if (OffersProtocol(request, protocol)) return feature;
+  return fallback_;
+}
+
 }  // namespace integratedServer

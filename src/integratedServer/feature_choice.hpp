@@ -1,30 +1,32 @@
-// Which feature a WebSocket session belongs to, from the first
-// "Sec-WebSocket-Protocol" header of its upgrade request: the elements
-// between commas, compared exactly (no trimming, case-sensitive).
+// Which feature a WebSocket session belongs to, from the subprotocols its
+// upgrade request offers and the features' declarations (WebSocketService).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/http_message.hpp"
+#include "integratedServer/feature.hpp"
 
 namespace integratedServer {
 
-inline constexpr std::string_view kWebMeetingProtocol = "echo-protocol";
-inline constexpr std::string_view kGPTCollaborationProtocol = "gpt-collaboration-protocol";
-
-enum class FeatureKind { kWebMeeting, kGPTCollaboration, kSmartViewer };
-
+// Whether an element of the first "Sec-WebSocket-Protocol" header, split at
+// ",", is exactly `protocol` (no trimming, case-sensitive).
 bool OffersProtocol(const common::http::Request& request, std::string_view protocol);
-inline bool isWebMeeting(const common::http::Request& request) {
-  return OffersProtocol(request, kWebMeetingProtocol);
-}
-inline bool isGPTCollaboration(const common::http::Request& request) {
-  return OffersProtocol(request, kGPTCollaborationProtocol);
-}
-inline FeatureKind ChooseFeature(const common::http::Request& request) {
-  if (isWebMeeting(request)) return FeatureKind::kWebMeeting;
-  if (isGPTCollaboration(request)) return FeatureKind::kGPTCollaboration;
-  return FeatureKind::kSmartViewer;
-}
+
+class FeatureChoice {
+ public:
+  explicit FeatureChoice(const FeatureList& features);
+
+  // The first feature, in list order, whose protocol the request offers;
+  // else the fallback; null when there is none.
+  Feature* Choose(const common::http::Request& request) const;
+
+ private:
+  std::vector<std::pair<std::string, Feature*>> byProtocol_;
+  Feature* fallback_ = nullptr;
+};
 
 }  // namespace integratedServer

@@ -12,14 +12,9 @@
 #include "common/http_message.hpp"
 #include "integratedServer/http1_request.hpp"
 #include "integratedServer/hub.hpp"
+#include "integratedServer/websocket_route.hpp"
 
 namespace integratedServer {
-
-struct WebSocketRoute {
-  std::string path;         // GET only
-  std::string subprotocol;  // the answer's "Sec-WebSocket-Protocol", empty for none
-  bool accessLog = false;   // one access log record when the connection ends
-};
 
 // Time limits of a connection outside its WebSocket session (which has
 // limits of its own). A limit that passes closes the connection without an

@@ -1,32 +1,33 @@
 #include "integratedServer/hub.hpp"
 
+#include "integratedServer/access_log.hpp"
+#include "logger/logger.hpp"
+
 namespace integratedServer {
 
 void Hub::Connect(const SessionPtr& session) {
-  if (onConnect_) onConnect_(session);
+  live_.fetch_add(1, std::memory_order_relaxed);
+  const auto& request = session->Request();
+  auto agent = request.headers.Find("User-Agent");
+  logger::Printf("ws", "Connected. RemoteAddr: [{}], UserAgent: [{}]",
+                 FormatEndpoint(request.remote), agent ? std::string(*agent) : "unknown");
+  if (Feature* feature = choice_.Choose(request))
+    feature->OnConnect(session);
+  else
+    session->Close();
 }
 
 boost::asio::awaitable<void> Hub::Message(const SessionPtr& session, std::string message) {
-  if (onMessage_) co_await onMessage_(session, std::move(message));
+  if (Feature* feature = choice_.Choose(session->Request()))
+    co_await feature->OnMessage(session, std::move(message));
 }
 
 boost::asio::awaitable<void> Hub::Disconnect(const SessionPtr& session) {
-  if (onDisconnect_) co_await onDisconnect_(session);
-}
-
-void Hub::Register(const SessionPtr& session) {
-  std::lock_guard lock(mutex_);
-  sessions_.insert(session);
-}
-
-void Hub::Unregister(const SessionPtr& session) {
-  std::lock_guard lock(mutex_);
-  sessions_.erase(session);
-}
-
-std::size_t Hub::SessionCount() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
+  live_.fetch_sub(1, std::memory_order_relaxed);
+  logger::Printf("ws", "Disconnected. RemoteAddr: [{}]",
+                 FormatEndpoint(session->Request().remote));
+  if (Feature* feature = choice_.Choose(session->Request()))
+    co_await feature->OnDisconnect(session);
 }
 
 }  // namespace integratedServer

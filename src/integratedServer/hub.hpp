@@ -1,15 +1,14 @@
-// The WebSocket hub: its connection settings, the set of live sessions and
-// the three callbacks every session passes through.
+// The WebSocket hub: its connection settings and the three callbacks every
+// session passes through.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <mutex>
-#include <set>
 #include <string>
 
+#include "integratedServer/feature_choice.hpp"
 #include "integratedServer/session.hpp"
 
 namespace integratedServer {
@@ -34,36 +33,29 @@ struct HubSettings {
 
 class Hub {
  public:
-  using ConnectCallback = std::function<void(const SessionPtr&)>;
-  using MessageCallback =
-      std::function<boost::asio::awaitable<void>(const SessionPtr&, std::string)>;
-  using DisconnectCallback = std::function<boost::asio::awaitable<void>(const SessionPtr&)>;
-
-  explicit Hub(HubSettings settings) : settings_(settings) {}
+  Hub(HubSettings settings, const FeatureList& features)
+      : settings_(settings), choice_(features) {}
 
   const HubSettings& settings() const { return settings_; }
 
-  void HandleConnect(ConnectCallback c) { onConnect_ = std::move(c); }
-  void HandleMessage(MessageCallback c) { onMessage_ = std::move(c); }
-  void HandleDisconnect(DisconnectCallback c) { onDisconnect_ = std::move(c); }
-
-  // Called by sessions; a callback that throws is reported on standard
-  // error and ends the session (its disconnect callback still runs).
+  // The three callbacks of a session, each handed to the session's feature
+  // (FeatureChoice). Connect and Disconnect write "Connected. ..." and
+  // "Disconnected. ..." to the "ws" logger first; a session that no feature
+  // serves is closed at once. A feature callback that throws is reported on
+  // standard error and ends the session (its disconnect callback still
+  // runs).
   void Connect(const SessionPtr& session);
   boost::asio::awaitable<void> Message(const SessionPtr& session, std::string message);
   boost::asio::awaitable<void> Disconnect(const SessionPtr& session);
 
-  void Register(const SessionPtr& session);
-  void Unregister(const SessionPtr& session);
-  std::size_t SessionCount() const;
+  // Sessions between the start of their connect callback and the start of
+  // their disconnect callback (leak checks in tests and benchmarks).
+  std::size_t SessionCount() const { return live_.load(std::memory_order_relaxed); }
 
  private:
   HubSettings settings_;
-  ConnectCallback onConnect_;
-  MessageCallback onMessage_;
-  DisconnectCallback onDisconnect_;
-  mutable std::mutex mutex_;
-  std::set<SessionPtr> sessions_;
+  FeatureChoice choice_;
+  std::atomic<std::size_t> live_{0};
 };
 
 }  // namespace integratedServer

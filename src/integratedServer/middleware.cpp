@@ -10,10 +10,11 @@
 
 namespace integratedServer {
 
-Router::Middleware AccessLogMiddleware() {
-  return [](common::http::Request& request,
-            const Handler& next) -> boost::asio::awaitable<common::http::Response> {
-    if (request.path == "/svwr" || request.path == "/signaling") co_return co_await next(request);
+Router::Middleware AccessLogMiddleware(std::set<std::string, std::less<>> unlogged) {
+  return [unlogged = std::move(unlogged)](
+             common::http::Request& request,
+             const Handler& next) -> boost::asio::awaitable<common::http::Response> {
+    if (unlogged.contains(request.path)) co_return co_await next(request);
     auto start = std::chrono::steady_clock::now();
     common::http::Response response = co_await next(request);
     WriteAccessLog(request, response.status, std::chrono::steady_clock::now() - start);
@@ -35,9 +36,18 @@ Router::Middleware RecoveryMiddleware() {
   };
 }
 
-void SetMiddleware(Router& router) {
-  router.Use(AccessLogMiddleware());
+void SetMiddleware(Router& router, std::set<std::string, std::less<>> unlogged) {
+  router.Use(AccessLogMiddleware(std::move(unlogged)));
   router.Use(RecoveryMiddleware());
+}
+
+Handler AllowListed(std::shared_ptr<const AllowList> allowList, Handler handler) {
+  return [allowList = std::move(allowList), handler = std::move(handler)](
+             common::http::Request& request) -> boost::asio::awaitable<common::http::Response> {
+    if (!allowList->Admits(request.remote.address()))
+      co_return common::http::TextResponse(403, "403 Forbidden");
+    co_return co_await handler(request);
+  };
 }
 
 boost::asio::awaitable<common::http::Response> UnexpectedRoute(common::http::Request& request) {

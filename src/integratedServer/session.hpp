@@ -72,13 +72,19 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard lock(mutex_);
     store_.insert_or_assign(key, std::move(value));
   }
-  void Erase(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    store_.erase(key);
+
+  // The feature's own state for this session, of a type only the feature
+  // knows (set once, in OnConnect, before the session can be found by any
+  // other task; read by the same feature's handlers afterwards). Null until
+  // set.
+  template <class State>
+  State* FeatureState() const {
+    return static_cast<State*>(featureState_.get());
   }
-  bool StoreIsEmpty() const {
-    std::lock_guard lock(mutex_);
-    return store_.empty();
+  template <class State>
+  State& SetFeatureState(std::shared_ptr<State> state) {
+    featureState_ = std::move(state);
+    return *static_cast<State*>(featureState_.get());
   }
 
  protected:
@@ -88,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const common::http::Request request_;
   mutable std::mutex mutex_;
   std::map<std::string, StoreValue, std::less<>> store_;
+  std::shared_ptr<void> featureState_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -90,14 +90,6 @@ std::size_t EncodeFrameHeader(std::uint8_t opcode, std::size_t length, std::uint
   return 10;
 }
 
-std::string EncodeFrame(std::uint8_t opcode, std::string_view payload) {
-  std::uint8_t header[10];
-  std::size_t n = EncodeFrameHeader(opcode, payload.size(), header);
-  std::string out(reinterpret_cast<const char*>(header), n);
-  out += payload;
-  return out;
-}
-
 std::string ClosePayload(std::uint16_t code) {
   return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }

@@ -42,9 +42,6 @@ std::string UpgradeResponse(const common::http::Request& request, std::string_vi
 // bytes); returns its length.
 std::size_t EncodeFrameHeader(std::uint8_t opcode, std::size_t payloadLength, std::uint8_t* out);
 
-// A whole unmasked frame.
-std::string EncodeFrame(std::uint8_t opcode, std::string_view payload);
-
 // The payload of a close frame with a status code.
 std::string ClosePayload(std::uint16_t code);
 

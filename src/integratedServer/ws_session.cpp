@@ -116,7 +116,6 @@ class WsSession final : public Session {
     buffer_.assign(leftover.begin(), leftover.end());
     readDeadline_ = Clock::now() + settings_.pongWait;
 
-    hub_.Register(self);
     bool connected = true;
     try {
       hub_.Connect(self);
@@ -140,7 +139,6 @@ class WsSession final : public Session {
     handlerWake_.cancel();
     MarkEnded();
     endedSignal_.emit(asio::cancellation_type::terminal);
-    hub_.Unregister(self);
     writerStop_ = true;
     writerWake_.cancel();
     while (!writerDone_) co_await WaitOn(done_);

@@ -9,6 +9,10 @@ Feature::Feature(Options options) {
   if (options.transport) context_.transport = std::move(options.transport);
 }
 
+integratedServer::WebSocketService Feature::WebSocket() const {
+  return {.routes = {{.path = "/svwr"}}, .fallback = true};
+}
+
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
   smartviewer::OnConnect(context_, session);
 }

@@ -23,6 +23,9 @@ class Feature : public integratedServer::Feature {
   Feature() : Feature(Options{}) {}
   explicit Feature(Options options);
 
+  // Every session that offers no other feature's protocol; the upgrade
+  // path "/svwr".
+  integratedServer::WebSocketService WebSocket() const override;
   void OnConnect(const integratedServer::SessionPtr& session) override;
   boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
                                          std::string message) override;

@@ -53,14 +53,16 @@ boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::Sessi
   co_await websocketAPI::Disconnect(context_, session);
 }
 
-void Feature::SetUpHttpRouter(integratedServer::Router& router,
-                              const std::vector<std::string>& allowList) {
-  auto allow = std::make_shared<httpAPI::AllowList>(allowList);
-  auto handler = [dataset = context_.dataset, allow](common::http::Request& request) {
-    return httpAPI::Action(dataset, *allow, request);
+integratedServer::WebSocketService Feature::WebSocket() const {
+  return {.routes = {{.path = "/signaling", .subprotocol = "echo-protocol"}},
+          .offeredProtocol = "echo-protocol"};
+}
+
+std::vector<integratedServer::HttpRoute> Feature::HttpRoutes() {
+  auto handler = [dataset = context_.dataset](common::http::Request& request) {
+    return httpAPI::Action(dataset, request);
   };
-  router.Handle("GET", "/api", handler);
-  router.Handle("POST", "/api", handler);
+  return {{.methods = {"GET", "POST"}, .path = "/api", .handler = handler, .allowListed = true}};
 }
 
 }  // namespace webmeeting

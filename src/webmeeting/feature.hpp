@@ -36,8 +36,10 @@ class Feature : public integratedServer::Feature {
   boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
                                          std::string message) override;
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
-  void SetUpHttpRouter(integratedServer::Router& router,
-                       const std::vector<std::string>& allowList) override;
+  // Sessions that offer "echo-protocol"; the upgrade path "/signaling".
+  integratedServer::WebSocketService WebSocket() const override;
+  // GET and POST "/api", behind the allow-list.
+  std::vector<integratedServer::HttpRoute> HttpRoutes() override;
 
   // The registry (tests and the diagnostic dump read it under its lock).
   dataset::Dataset& Dataset() { return *context_.dataset; }

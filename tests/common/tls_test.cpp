@@ -2,6 +2,7 @@
 // library's error text, and the contexts for serving (ALPN) and for
 // calling the product's web server (roots, host name, client certificate).
 #include "common/tls.hpp"
+#include "config/tls_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -22,6 +23,7 @@ namespace common::tls {
 namespace {
 
 namespace key = config::key;
+using config::GetTLSConfig;
 
 class TlsSetupTest : public ::testing::Test {
  protected:

@@ -47,11 +47,21 @@ class RecordingFeature : public integratedServer::Feature {
     co_return;
   }
 
-  void SetUpHttpRouter(integratedServer::Router& router,
-                       const std::vector<std::string>& allowList) override {
-    std::lock_guard lock(mutex_);
-    allowList_ = allowList;
+  // Never chosen by itself: tests put it into a slot (FeatureSlots), which
+  // gives it the slot's declaration.
+  integratedServer::WebSocketService WebSocket() const override { return {}; }
+
+  // The routes `setUpRoutes` adds to a router, one route per method.
+  std::vector<integratedServer::HttpRoute> HttpRoutes() override {
+    integratedServer::Router router;
     if (setUpRoutes) setUpRoutes(router);
+    std::vector<integratedServer::HttpRoute> routes;
+    for (const auto& route : router.routes())
+      routes.push_back({.methods = {route.method},
+                        .path = route.path,
+                        .handler = route.handler,
+                        .allowListed = allowListed});
+    return routes;
   }
 
   std::vector<std::string> events() const {
@@ -72,10 +82,6 @@ class RecordingFeature : public integratedServer::Feature {
     std::lock_guard lock(mutex_);
     return lastMessage_;
   }
-  std::vector<std::string> allowList() const {
-    std::lock_guard lock(mutex_);
-    return allowList_;
-  }
   integratedServer::SessionPtr session(std::size_t i) const {
     std::lock_guard lock(mutex_);
     return i < sessions_.size() ? sessions_[i] : nullptr;
@@ -85,13 +91,14 @@ class RecordingFeature : public integratedServer::Feature {
   std::function<boost::asio::awaitable<void>(const integratedServer::SessionPtr&, std::string)>
       onMessage;
   std::function<void(integratedServer::Router&)> setUpRoutes;
+  // Whether the routes of `setUpRoutes` are behind the allow-list.
+  bool allowListed = false;
 
  private:
   std::string name_;
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<integratedServer::SessionPtr> sessions_;
-  std::vector<std::string> allowList_;
   std::string writeAfterEnd_, lastMessage_;
 };
 

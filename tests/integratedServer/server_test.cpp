@@ -308,7 +308,6 @@ TEST_F(Fixture, UnexpectedRoutesRedirectsAndAccessLog) {
                   });
   };
   Start();
-  EXPECT_EQ(webMeeting->allowList(), (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
 
   // POST /svwr: a registered path with another method.
   auto post = HttpRequest(server->port(), "POST", "/svwr?x=1", {}, "abc");
@@ -578,16 +577,32 @@ TEST_F(Fixture, InvalidChatGptSettingsStopRunBeforeListening) {
   }
 }
 
-TEST_F(Fixture, AllowListFromTheConfigurationReachesTheWebMeetingRoutes) {
-  TestServerOptions options;
-  options.config = {{"nodeAllowHosts", "10.0.0.5,bogus,localhost"}};
-  Start(std::move(options));
-  EXPECT_EQ(webMeeting->allowList(),
-            (std::vector<std::string>{"10.0.0.5", "bogus", "localhost", "127.0.0.1", "::1"}));
-  EXPECT_TRUE(gpt->allowList().size() == 5);
-  std::string info = server->ReadLog("rserver.log");
-  EXPECT_EQ(CountOccurrences(info, "bogus is not valid IP address.\r\n"), 1) << info;
-  EXPECT_EQ(CountOccurrences(info, "is not valid IP address."), 1) << info;
+// A route behind the allow-list admits the loopback peer only when the
+// configured list names it (here through the loopback host name).
+TEST_F(Fixture, AllowListFromTheConfigurationGuardsTheAllowListedRoutes) {
+  for (auto [hosts, status] : {std::pair{"10.0.0.5,bogus,localhost", 200},
+                               std::pair{"10.0.0.5,bogus", 403}}) {
+    SCOPED_TRACE(hosts);
+    webMeeting->allowListed = true;
+    webMeeting->setUpRoutes = [](integratedServer::Router& router) {
+      router.Handle("POST", "/api",
+                    [](common::http::Request&) -> boost::asio::awaitable<common::http::Response> {
+                      co_return common::http::TextResponse(200, "api");
+                    });
+    };
+    TestServerOptions options;
+    options.config = {{"nodeAllowHosts", hosts}};
+    Start(std::move(options));
+    auto r = HttpRequest(server->port(), "POST", "/api", {}, "{}");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, status == 200 ? "api" : "403 Forbidden");
+    std::string info = server->ReadLog("rserver.log");
+    EXPECT_EQ(CountOccurrences(info, "bogus is not valid IP address.\r\n"), 1) << info;
+    EXPECT_EQ(CountOccurrences(info, "is not valid IP address."), 1) << info;
+    server->Stop();
+    server.reset();
+  }
 }
 
 // Connections outside WebSocket sessions have time limits: a socket that

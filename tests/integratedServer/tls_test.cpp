@@ -232,8 +232,9 @@ TEST(IntegratedServerTls, Http2AndHttp11ShareOneRequestModel) {
   options.config = {{"nodeSSLCert", certs.serverCertFile}, {"nodeSSLKey", certs.serverKeyFile}};
   // A route whose answer names the path the router saw, with no headers of
   // its own.
-  options.beforeRun = [](integratedServer::IntegratedServer& server) {
-    server.router().Handle(
+  auto routes = std::make_shared<RecordingFeature>("routes");
+  routes->setUpRoutes = [](integratedServer::Router& router) {
+    router.Handle(
         "GET", "/a b/c",
         [](common::http::Request& request) -> boost::asio::awaitable<common::http::Response> {
           common::http::Response response;
@@ -242,6 +243,7 @@ TEST(IntegratedServerTls, Http2AndHttp11ShareOneRequestModel) {
           co_return response;
         });
   };
+  options.features.smartViewer = routes;
   TestServer server(std::move(options));
   common::Status started = server.Start();
   ASSERT_TRUE(started.ok()) << started.error().text;

@@ -6,6 +6,7 @@
 
 #include "integratedServer/access_log.hpp"
 #include "integratedServer/allow_list.hpp"
+#include "feature_slots.hpp"
 #include "integratedServer/feature_choice.hpp"
 #include "integratedServer/ports.hpp"
 #include "integratedServer/websocket_protocol.hpp"
@@ -94,19 +95,29 @@ common::http::Request Offer(std::optional<std::string> protocols) {
   return r;
 }
 
+// With tidewire's three declarations, in its order.
 TEST(FeatureChoice, FirstHeaderElementsComparedExactly) {
+  enum FeatureKind { kWebMeeting, kGPTCollaboration, kSmartViewer };
+  const integratedServer::FeatureList features = testsupport::FeatureSlots{}.List();
+  const FeatureChoice choice(features);
+  auto ChooseFeature = [&](const common::http::Request& request) {
+    integratedServer::Feature* chosen = choice.Choose(request);
+    for (std::size_t i = 0; i < features.size(); ++i)
+      if (features[i].get() == chosen) return static_cast<FeatureKind>(i);
+    return static_cast<FeatureKind>(-1);
+  };
   struct Case {
     std::optional<std::string> offer;
     FeatureKind kind;
   } cases[] = {
-      {"echo-protocol", FeatureKind::kWebMeeting},
-      {"other,echo-protocol", FeatureKind::kWebMeeting},
-      {"other, echo-protocol", FeatureKind::kSmartViewer},
-      {"Echo-Protocol", FeatureKind::kSmartViewer},
-      {"gpt-collaboration-protocol", FeatureKind::kGPTCollaboration},
-      {"gpt-collaboration-protocol,echo-protocol", FeatureKind::kWebMeeting},
-      {"", FeatureKind::kSmartViewer},
-      {std::nullopt, FeatureKind::kSmartViewer},
+      {"echo-protocol", kWebMeeting},
+      {"other,echo-protocol", kWebMeeting},
+      {"other, echo-protocol", kSmartViewer},
+      {"Echo-Protocol", kSmartViewer},
+      {"gpt-collaboration-protocol", kGPTCollaboration},
+      {"gpt-collaboration-protocol,echo-protocol", kWebMeeting},
+      {"", kSmartViewer},
+      {std::nullopt, kSmartViewer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offer.value_or("(none)"));
@@ -115,7 +126,7 @@ TEST(FeatureChoice, FirstHeaderElementsComparedExactly) {
   // Only the first header counts.
   auto r = Offer("chat");
   r.headers.Add("Sec-WebSocket-Protocol", "echo-protocol");
-  EXPECT_EQ(ChooseFeature(r), FeatureKind::kSmartViewer);
+  EXPECT_EQ(ChooseFeature(r), kSmartViewer);
 }
 
 TEST(AccessLog, DurationsLikeTheGoDurationText) {

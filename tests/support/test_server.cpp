@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/config.hpp"
+#include "execution/serve.hpp"
 #include "logger/logger.hpp"
 
 namespace testsupport {
@@ -85,14 +86,13 @@ common::Status TestServer::Start(std::chrono::milliseconds timeout) {
   serverOptions.onPortAttempt = options_.onPortAttempt;
   serverOptions.stopGrace = std::chrono::seconds(10);
   serverOptions.onListening = [listening](unsigned short port) { listening->set_value(port); };
-  server_ = integratedServer::IntegratedServer::New(options_.features, serverOptions);
-  if (options_.beforeRun) options_.beforeRun(*server_);
+  server_ = integratedServer::IntegratedServer::New(options_.features.List(), serverOptions);
 
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> done = finished->get_future();
   std::future<unsigned short> port = listening->get_future();
   runner_ = std::thread([this, finished] {
-    result_ = server_->Run();
+    result_ = execution::Serve(*server_);
     finished->set_value();
   });
   started_ = true;

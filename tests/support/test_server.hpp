@@ -1,8 +1,9 @@
 // Starts the real integrated server in-process for tests: a temporary
 // directory with rserver.conf and the log directory, the configuration
 // store filled from built-in defaults and that file, the named loggers
-// created there, and IntegratedServer::Run on its own thread listening on
-// 127.0.0.1 with a port the system chooses (nodePort 0).
+// created there, and the server served as start-up serves it
+// (execution::Serve) on its own thread, listening on 127.0.0.1 with a port
+// the system chooses (nodePort 0).
 //
 //   testsupport::TestServer server({.features = {myWebMeeting, nullptr, nullptr}});
 //   ASSERT_TRUE(server.Start().ok());
@@ -21,12 +22,13 @@
 #include <thread>
 
 #include "common/result.hpp"
+#include "feature_slots.hpp"
 #include "integratedServer/integrated_server.hpp"
 
 namespace testsupport {
 
 struct TestServerOptions {
-  integratedServer::Features features;            // null slots get logging stand-ins
+  FeatureSlots features;                          // empty slots get logging stand-ins
   integratedServer::HubSettings hub;              // shorten durations here
   integratedServer::ConnectionTimeouts timeouts;  // and here
   // Pairs written to rserver.conf (nodePort defaults to 0).
@@ -36,8 +38,6 @@ struct TestServerOptions {
   unsigned threads = 2;
   // Listen on 127.0.0.1 only (default) or on every address (empty).
   std::string listenAddress = "127.0.0.1";
-  // Called with the server after New and before Run (add routes here).
-  std::function<void(integratedServer::IntegratedServer&)> beforeRun;
   std::function<void(long long port)> onPortAttempt;
 };
 

@@ -88,9 +88,7 @@ void disconnect(dataset::Dataset& dataset, const std::string& target, const json
 }
 
 boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::Dataset> dataset,
-                                                      const AllowList& allowList,
                                                       common::http::Request& request) {
-  if (!allowList.Admits(request.remote.address())) co_return TextResponse(403, "403 Forbidden");
   std::string header(request.headers.Get("x-vcmeet-target"));
   auto message = getMessageJSON(request);
   if (!message) co_return JsonResponse(400, R"({"Message":"Could not parse body"})");

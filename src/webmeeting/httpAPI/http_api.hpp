@@ -1,6 +1,6 @@
 // The web meeting's HTTP API for the product's CGI modules: GET and POST
 // "/api", the operation named by the header "x-vcmeet-target", the body a
-// URL-query-escaped JSON object. Admitted only from the allow-list.
+// URL-query-escaped JSON object. The route is behind the allow-list.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,17 +13,12 @@
 
 #include "common/http_message.hpp"
 #include "common/json.hpp"
-#include "integratedServer/allow_list.hpp"
 #include "webmeeting/dataset/dataset.hpp"
 
 namespace webmeeting::httpAPI {
 
-// The allow-list as addresses; entries that are not IP addresses never match.
-using AllowList = integratedServer::AllowList;
-
 // One request to "/api".
 boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::Dataset> dataset,
-                                                      const AllowList& allowList,
                                                       common::http::Request& request);
 
 // The body object, or nullopt when it cannot be read, unescaped or parsed.

@@ -1,0 +1,245 @@
+#include "integratedServer/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "integratedServer/access_log.hpp"
+#include "integratedServer/deadline.hpp"
+#include "integratedServer/fault.hpp"
+
+namespace integratedServer {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+tcp::endpoint Normalize(const tcp::endpoint& endpoint) {
+  const auto& address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  return endpoint;
+}
+
+std::error_code ToStd(const error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return std::error_code(ec.value(), std::system_category());
+  return ec;
+}
+
+// Accept failures that pass: the listener waits a moment and accepts again.
+bool IsTransientAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// What Close needs to end a connection: its socket, touched only on its
+// strand.
+struct Listener::ConnectionHandle {
+  asio::any_io_executor executor;
+  tcp::socket* socket = nullptr;
+};
+
+Listener::Listener(asio::io_context& context, const HttpService& service,
+                   std::shared_ptr<asio::ssl::context> tls,
+                   std::chrono::steady_clock::duration grace)
+    : context_(context),
+      service_(service),
+      tls_(std::move(tls)),
+      grace_(grace),
+      dispatch_(service.dispatch) {}
+
+Listener::~Listener() = default;
+
+common::Status Listener::Open(const std::string& address, unsigned short port) {
+  // The acceptors live on one strand: their loops and Close.
+  auto strand = asio::make_strand(context_);
+  auto open = [&](const tcp::endpoint& endpoint, bool dualStack) -> common::Status {
+    auto acceptor = std::make_unique<tcp::acceptor>(strand);
+    error_code ec;
+    auto fail = [&](std::string_view step) {
+      return common::Error(
+          fmt::format("listen tcp {}: {}: {}", FormatEndpoint(endpoint), step, ec.message()),
+          ToStd(ec));
+    };
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) return fail("socket");
+    if (dualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) return fail("bind");
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    acceptors_.push_back(std::move(acceptor));
+    return common::Ok();
+  };
+
+  common::Status opened;
+  if (address.empty()) {
+    opened = open(tcp::endpoint(tcp::v6(), port), true);
+    if (!opened && opened.error().code.value() == EAFNOSUPPORT)
+      opened = open(tcp::endpoint(tcp::v4(), port), false);
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return common::Error(fmt::format("listen tcp: address {}: {}", address, ec.message()));
+    opened = open(tcp::endpoint(ip, port), false);
+  }
+  if (!opened) acceptors_.clear();
+  return opened;
+}
+
+unsigned short Listener::Port() const {
+  return acceptors_.empty() ? 0 : acceptors_.front()->local_endpoint().port();
+}
+
+void Listener::Start() {
+  for (auto& acceptor : acceptors_)
+    asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor), asio::detached);
+}
+
+std::optional<common::Error> Listener::Failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+asio::awaitable<void> Listener::AcceptLoop(tcp::acceptor& acceptor) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    tcp::socket socket(asio::make_strand(context_));
+    error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_) co_return;
+      }
+      if (IsTransientAcceptError(ec)) {
+        asio::steady_timer timer(context_, pause);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+        continue;
+      }
+      Close(common::Error("accept: " + ec.message(), ToStd(ec)));
+      co_return;
+    }
+    pause = std::chrono::milliseconds(5);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, Connection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Listener::Connection(tcp::socket socket) {
+  auto handle = std::make_shared<ConnectionHandle>();
+  handle->executor = socket.get_executor();
+  handle->socket = &socket;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) co_return;
+    connections_.insert(handle);
+  }
+  try {
+    error_code ec;
+    tcp::endpoint remote = Normalize(socket.remote_endpoint(ec));
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      if (tls_)
+        co_await ServeTls(socket, remote, *handle);
+      else
+        co_await ServeHttp1(socket, remote, service_);
+    }
+  } catch (const std::exception& e) {
+    ReportFault("connection", e.what());
+  } catch (...) {
+    ReportFault("connection", "unknown fault");
+  }
+  error_code ignored;
+  socket.close(ignored);
+  handle->socket = nullptr;
+  std::lock_guard lock(mutex_);
+  connections_.erase(handle);
+}
+
+asio::awaitable<void> Listener::ServeTls(tcp::socket& socket, tcp::endpoint remote,
+                                         ConnectionHandle& handle) {
+  TlsStream stream(std::move(socket), *tls_);
+  handle.socket = &stream.next_layer();
+  error_code ec;
+  {
+    Deadline handshake(stream.next_layer());
+    handshake.Start(service_.timeouts.tlsHandshake);
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) {
+    if (NegotiatedProtocol(stream) == "h2")
+      co_await ServeHttp2(stream, remote, dispatch_, service_.timeouts.http2Idle);
+    else
+      co_await ServeHttp1(stream, remote, service_);
+  }
+  stream.next_layer().close(ec);
+  handle.socket = &socket;
+}
+
+void Listener::Close(std::optional<common::Error> failure) {
+  std::vector<std::shared_ptr<ConnectionHandle>> open;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return;
+    closing_ = true;
+    if (failure) failure_ = std::move(failure);
+    open.assign(connections_.begin(), connections_.end());
+  }
+  for (auto& acceptor : acceptors_) {
+    asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+      error_code ec;
+      a->close(ec);
+    });
+  }
+  for (auto& handle : open) {
+    asio::post(handle->executor, [handle] {
+      error_code ec;
+      if (handle->socket) handle->socket->close(ec);
+    });
+  }
+  asio::co_spawn(context_, Drain(), asio::detached);
+}
+
+asio::awaitable<void> Listener::Drain() {
+  auto deadline = std::chrono::steady_clock::now() + grace_;
+  asio::steady_timer timer(context_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      if (connections_.empty()) break;
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  context_.stop();
+}
+
+}  // namespace integratedServer

@@ -1,0 +1,55 @@
+#include "feature_slots.hpp"
+
+namespace testsupport {
+namespace {
+
+using integratedServer::SessionPtr;
+using integratedServer::WebSocketService;
+
+// Serves the callbacks and routes of `inner` (nothing, without one) under a
+// slot's declaration.
+class SlotFeature : public integratedServer::Feature {
+ public:
+  SlotFeature(WebSocketService service, std::shared_ptr<integratedServer::Feature> inner)
+      : service_(std::move(service)), inner_(std::move(inner)) {}
+
+  WebSocketService WebSocket() const override { return service_; }
+  std::vector<integratedServer::HttpRoute> HttpRoutes() override {
+    return inner_ ? inner_->HttpRoutes() : std::vector<integratedServer::HttpRoute>{};
+  }
+  void OnConnect(const SessionPtr& session) override {
+    if (inner_) inner_->OnConnect(session);
+  }
+  boost::asio::awaitable<void> OnMessage(const SessionPtr& session, std::string message) override {
+    if (inner_) co_await inner_->OnMessage(session, std::move(message));
+  }
+  boost::asio::awaitable<void> OnDisconnect(const SessionPtr& session) override {
+    if (inner_) co_await inner_->OnDisconnect(session);
+  }
+
+ private:
+  WebSocketService service_;
+  std::shared_ptr<integratedServer::Feature> inner_;
+};
+
+}  // namespace
+
+integratedServer::FeatureList FeatureSlots::List() const {
+  return {
+      std::make_shared<SlotFeature>(
+          WebSocketService{.routes = {{.path = "/signaling", .subprotocol = "echo-protocol"}},
+                           .offeredProtocol = "echo-protocol"},
+          webMeeting),
+      std::make_shared<SlotFeature>(
+          WebSocketService{.routes = {{.path = "/gpt-collaboration",
+                                       .subprotocol = "gpt-collaboration-protocol",
+                                       .accessLog = true}},
+                           .offeredProtocol = "gpt-collaboration-protocol"},
+          gptCollaboration),
+      std::make_shared<SlotFeature>(
+          WebSocketService{.routes = {{.path = "/svwr"}}, .fallback = true},
+          smartViewer),
+  };
+}
+
+}  // namespace testsupport
