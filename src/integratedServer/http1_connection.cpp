@@ -1,7 +1,6 @@
 #include "integratedServer/http1_connection.hpp"
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +12,7 @@
 
 #include "common/helpers.hpp"
 #include "integratedServer/access_log.hpp"
+#include "integratedServer/tls_stream.hpp"
 #include "integratedServer/deadline.hpp"
 #include "integratedServer/http1_request.hpp"
 #include "integratedServer/request_model.hpp"
@@ -148,7 +148,7 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
 template asio::awaitable<void> ServeHttp1<asio::ip::tcp::socket>(asio::ip::tcp::socket&,
                                                                  asio::ip::tcp::endpoint,
                                                                  const HttpService&);
-template asio::awaitable<void> ServeHttp1<asio::ssl::stream<asio::ip::tcp::socket>>(
-    asio::ssl::stream<asio::ip::tcp::socket>&, asio::ip::tcp::endpoint, const HttpService&);
+template asio::awaitable<void> ServeHttp1<TlsStream>(
+    TlsStream&, asio::ip::tcp::endpoint, const HttpService&);
 
 }  // namespace integratedServer

@@ -7,7 +7,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -338,7 +337,7 @@ asio::awaitable<void> IntegratedServer::Connection(tcp::socket socket,
       if (!tls) {
         co_await ServeHttp1(socket, remote, service_);
       } else {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        TlsStream stream(std::move(socket), *tls);
         handle->socket = &stream.next_layer();
         {
           Deadline handshake(stream.next_layer());
