@@ -116,6 +116,7 @@ class RecordClient {
     return true;
   }
   std::string& plain() { return plain_; }
+  SSL* ssl() { return ssl_; }
 
   void CloseTcp() {
     if (fd_ >= 0) ::close(fd_);
@@ -286,6 +287,22 @@ TEST(TlsStreamServer, LargeMessagesCrossManyRecordsBothWays) {
   session->Write(outbound);
   session.reset();
   EXPECT_EQ(client.NextFrame(), outbound);
+}
+
+// TLS 1.3 key updates the peer asks for (OpenSSL answers them from inside
+// the read that meets them and the next write): the session goes on.
+TEST(TlsStreamServer, PeerKeyUpdatesAreFollowed) {
+  TlsServer tls;
+  ASSERT_TRUE(tls.started.ok()) << tls.started.error().text;
+  RecordClient client;
+  ASSERT_TRUE(client.Connect(tls.server->port()));
+  ASSERT_TRUE(client.Upgrade());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    std::string text = "after key update " + std::to_string(i);
+    ASSERT_TRUE(client.Send(ClientFrame(0x81, text)));  // the KeyUpdate goes first
+    EXPECT_EQ(client.NextFrame(), "echo:" + text);
+  }
 }
 
 // ---- the stream on its own, against Asio's TLS client ----
