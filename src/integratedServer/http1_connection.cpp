@@ -12,10 +12,10 @@
 
 #include "common/helpers.hpp"
 #include "integratedServer/access_log.hpp"
-#include "integratedServer/tls_stream.hpp"
 #include "integratedServer/deadline.hpp"
 #include "integratedServer/http1_request.hpp"
 #include "integratedServer/request_model.hpp"
+#include "integratedServer/tls_stream.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "integratedServer/ws_session.hpp"
 
@@ -148,7 +148,7 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
 template asio::awaitable<void> ServeHttp1<asio::ip::tcp::socket>(asio::ip::tcp::socket&,
                                                                  asio::ip::tcp::endpoint,
                                                                  const HttpService&);
-template asio::awaitable<void> ServeHttp1<TlsStream>(
-    TlsStream&, asio::ip::tcp::endpoint, const HttpService&);
+template asio::awaitable<void> ServeHttp1<TlsStream>(TlsStream&, asio::ip::tcp::endpoint,
+                                                     const HttpService&);
 
 }  // namespace integratedServer

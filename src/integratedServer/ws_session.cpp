@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "integratedServer/access_log.hpp"
-#include "integratedServer/tls_stream.hpp"
 #include "integratedServer/fault.hpp"
 #include "integratedServer/frame_reader.hpp"
+#include "integratedServer/tls_stream.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "logger/logger.hpp"
 
@@ -515,8 +515,8 @@ template asio::awaitable<void> RunWebSocketSession<asio::ip::tcp::socket>(asio::
                                                                           std::string,
                                                                           common::http::Request,
                                                                           std::string_view, Hub&);
-template asio::awaitable<void> RunWebSocketSession<TlsStream>(
-    TlsStream&, std::string, common::http::Request, std::string_view,
-    Hub&);
+template asio::awaitable<void> RunWebSocketSession<TlsStream>(TlsStream&, std::string,
+                                                              common::http::Request,
+                                                              std::string_view, Hub&);
 
 }  // namespace integratedServer
