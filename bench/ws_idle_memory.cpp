@@ -3,9 +3,12 @@
 // minimal Beast echo server) it starts ws_idle_server in a process of its
 // own, reads VmRSS from /proc/<pid>/status, opens N WebSocket sessions
 // ("/signaling", "echo-protocol") that then stay idle, reads VmRSS again and
-// prints (after - before) / N. Each row is bounded in time.
+// prints (after - before) / N, with the upgrade rate and the server's CPU
+// time per upgrade (utime + stime from /proc/<pid>/stat, so the figure
+// holds on a shared machine). Each row is bounded in time.
 //
 //   ws_idle_memory [--sessions 10000] [--seconds 60] [--parallel 64] [--server <path>]
+//                  [--only <text>]   (only the rows whose name holds <text>, e.g. TLS)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +86,21 @@ void End(ServerProcess& p) {
   }
   kill(p.pid, SIGKILL);
   waitpid(p.pid, nullptr, 0);
+}
+
+// The process's user + system CPU time in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long RssKiB(pid_t pid) {
@@ -160,6 +180,7 @@ struct Row {
   int opened = 0, failed = 0;
   long before = 0, after = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // the server's, while the sessions opened
 };
 
 Row Measure(const std::string& serverPath, const std::string& name,
@@ -174,6 +195,7 @@ Row Measure(const std::string& serverPath, const std::string& name,
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   row.before = RssKiB(server.pid);
+  const double cpuBefore = CpuSeconds(server.pid);
 
   asio::io_context io(1);
   asio::ssl::context context(asio::ssl::context::tls_client);
@@ -199,6 +221,7 @@ Row Measure(const std::string& serverPath, const std::string& name,
   while (Clock::now() < run.deadline && run.opened + run.failed < sessions)
     io.run_for(std::chrono::milliseconds(100));
   row.seconds = std::chrono::duration<double>(run.lastUpgrade - start).count();
+  row.cpuSeconds = CpuSeconds(server.pid) - cpuBefore;
   // Let the server settle, answering whatever it sends meanwhile.
   io.run_for(std::chrono::seconds(2));
   row.after = RssKiB(server.pid);
@@ -213,6 +236,7 @@ Row Measure(const std::string& serverPath, const std::string& name,
 
 int main(int argc, char** argv) {
   int sessions = 10000, seconds = 60, parallel = 64;
+  std::string only;
   std::string serverPath = std::string(argv[0]);
   serverPath = serverPath.substr(0, serverPath.rfind('/') + 1) + "ws_idle_server";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -225,6 +249,8 @@ int main(int argc, char** argv) {
       parallel = std::atoi(argv[i + 1]);
     else if (flag == "--server")
       serverPath = argv[i + 1];
+    else if (flag == "--only")
+      only = argv[i + 1];
   }
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -235,8 +261,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "| server | sessions open | failed | RSS before (KiB) | RSS after (KiB) | per session "
-      "(bytes) | upgrades/s |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+      "(bytes) | upgrades/s | upgrades per server CPU-second |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   struct Server {
     std::string name;
     std::vector<std::string> args;
@@ -247,11 +273,13 @@ int main(int argc, char** argv) {
       {"Beast echo plain", {"beast"}, false},
   };
   for (const auto& s : servers) {
+    if (s.name.find(only) == std::string::npos) continue;
     Row row = Measure(serverPath, s.name, s.args, s.tls, sessions, seconds, parallel);
     double perSession = row.opened ? (row.after - row.before) * 1024.0 / row.opened : 0;
     double rate = row.seconds > 0 ? row.opened / row.seconds : 0;
-    std::printf("| %s | %d | %d | %ld | %ld | %.0f | %.0f |\n", row.name.c_str(), row.opened,
-                row.failed, row.before, row.after, perSession, rate);
+    double perCpu = row.cpuSeconds > 0 ? row.opened / row.cpuSeconds : 0;
+    std::printf("| %s | %d | %d | %ld | %ld | %.0f | %.0f | %.0f |\n", row.name.c_str(), row.opened,
+                row.failed, row.before, row.after, perSession, rate, perCpu);
     std::fflush(stdout);
   }
   return 0;

@@ -1,7 +1,6 @@
 #include "integratedServer/http1_connection.hpp"
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +15,7 @@
 #include "integratedServer/deadline.hpp"
 #include "integratedServer/http1_request.hpp"
 #include "integratedServer/request_model.hpp"
+#include "integratedServer/tls_stream.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "integratedServer/ws_session.hpp"
 
@@ -148,7 +148,7 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
 template asio::awaitable<void> ServeHttp1<asio::ip::tcp::socket>(asio::ip::tcp::socket&,
                                                                  asio::ip::tcp::endpoint,
                                                                  const HttpService&);
-template asio::awaitable<void> ServeHttp1<asio::ssl::stream<asio::ip::tcp::socket>>(
-    asio::ssl::stream<asio::ip::tcp::socket>&, asio::ip::tcp::endpoint, const HttpService&);
+template asio::awaitable<void> ServeHttp1<TlsStream>(TlsStream&, asio::ip::tcp::endpoint,
+                                                     const HttpService&);
 
 }  // namespace integratedServer

@@ -38,16 +38,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "common/http_message.hpp"
+#include "integratedServer/tls_stream.hpp"
 
 namespace integratedServer {
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Answers one request; the same shape as Router::Serve and Handler.
 using Dispatch =

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "integratedServer/access_log.hpp"
 #include "integratedServer/fault.hpp"
 #include "integratedServer/frame_reader.hpp"
+#include "integratedServer/tls_stream.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "logger/logger.hpp"
 
@@ -513,8 +513,8 @@ template asio::awaitable<void> RunWebSocketSession<asio::ip::tcp::socket>(asio::
                                                                           std::string,
                                                                           common::http::Request,
                                                                           std::string_view, Hub&);
-template asio::awaitable<void> RunWebSocketSession<asio::ssl::stream<asio::ip::tcp::socket>>(
-    asio::ssl::stream<asio::ip::tcp::socket>&, std::string, common::http::Request, std::string_view,
-    Hub&);
+template asio::awaitable<void> RunWebSocketSession<TlsStream>(TlsStream&, std::string,
+                                                              common::http::Request,
+                                                              std::string_view, Hub&);
 
 }  // namespace integratedServer
