@@ -673,11 +673,22 @@ void RawDocument::AppendCanonical(std::string& out, const Node& node) {
   }
 }
 
+void RawDocument::Trim() {
+  constexpr std::size_t kKeep = 1024;
+  if (nodes_.capacity() > kKeep) std::vector<Node>().swap(nodes_);
+  if (frames_.capacity() > kKeep) std::vector<Frame>().swap(frames_);
+  if (entries_.capacity() > kKeep) std::vector<Entry>().swap(entries_);
+  if (order_.capacity() > kKeep) std::vector<std::uint32_t>().swap(order_);
+  if (emits_.capacity() > kKeep) std::vector<Emit>().swap(emits_);
+  if (keys_.capacity() > kKeep) std::string().swap(keys_);
+}
+
 bool AppendCanonical(std::string& out, std::string_view raw) {
   thread_local RawDocument document;
-  if (!document.Parse(raw)) return false;
-  document.AppendCanonical(out, document.Root());
-  return true;
+  bool read = document.Parse(raw);
+  if (read) document.AppendCanonical(out, document.Root());
+  document.Trim();
+  return read;
 }
 
 }  // namespace common::json

@@ -55,6 +55,10 @@ class RawDocument {
   // Appends a node as Encode(Decode(its text)) writes it.
   void AppendCanonical(std::string& out, const Node& node);
 
+  // Frees the storage a large text made grow, so that a document kept for
+  // reuse (one per thread) holds only what usual messages need.
+  void Trim();
+
  private:
   struct Frame {  // an open container while reading
     std::uint32_t node;
