@@ -33,6 +33,12 @@ void Feature::OnConnect(const integratedServer::SessionPtr& session) {
 
 boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionPtr& session,
                                                 std::string message) {
+  // Offers, answers and candidates, the bulk of the traffic, are relayed
+  // from the text without decoding it.
+  if (auto relayed = websocketAPI::RelayInPlace(context_, session, message)) {
+    websocketAPI::Answer(session, *relayed);
+    co_return;
+  }
   auto parsed = common::json::DecodeObject(message);
   if (!parsed) {
     logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskSecrets(message),

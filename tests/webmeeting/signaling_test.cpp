@@ -313,6 +313,43 @@ TEST_F(WebMeeting, AuthenticationFailuresAnswerWithTheirReplies) {
   }
 }
 
+// Browsers send "data" as JSON.stringify writes it; the relayed frame holds
+// it in the wire form (keys sorted, escapes and numbers as the encoder
+// writes them), whether the message was read in place or decoded.
+TEST_F(WebMeeting, RelayedDataIsInTheWireForm) {
+  Start();
+  Peer a = Open("ua"), b = Open("ub");
+  Join(a, "chair", "m1");
+  Join(b, "normal", "m1", {&a});
+  struct Case {
+    std::string data;     // as sent
+    std::string relayed;  // in the frame B receives
+  } cases[] = {
+      {R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"u"})",
+       R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":"u"})"},
+      {R"({"type":"answer","sdp":"v=0\r\na=x:<\u0041>\/\ud83d\ude00\r\n"})",
+       "{\"sdp\":\"v=0\\r\\na=x:\\u003cA\\u003e/\xF0\x9F\x98\x80\\r\\n\",\"type\":\"answer\"}"},
+      {" { \"n\" : [ 1.50, -0, 1e21, 0.0000001 ] , \"m\" : { \"b\":1, \"a\":2, \"b\":3 } } ",
+       R"({"m":{"a":2,"b":3},"n":[1.5,-0,1e+21,1e-7]})"},
+      {R"({"n":0e1000000000})", R"({"n":0})"},  // left to the decoder
+      {R"("not an object")", "null"},
+  };
+  for (const auto& c : cases) {
+    a.Send(R"({"data":)" + c.data + R"(,"client_id":")" + b.id +
+           R"(","action":"exchange\u005fcandidate"})");
+    EXPECT_EQ(a.Next(), R"({"result":"ok","type":"sent_exchange_candidate"})");
+    EXPECT_EQ(b.Next(), R"({"client_id":")" + a.id + R"(","data":)" + c.relayed +
+                            R"(,"type":"exchange_candidate"})")
+        << c.data;
+  }
+  // The last "data" of a message counts, as the decoder keeps it.
+  a.Send(R"({"action":"exchange_candidate","data":{"x":1},"client_id":")" + b.id +
+         R"(","data":{"y":2}})");
+  EXPECT_EQ(a.Next(), R"({"result":"ok","type":"sent_exchange_candidate"})");
+  EXPECT_EQ(b.Next(),
+            R"({"client_id":")" + a.id + R"(","data":{"y":2},"type":"exchange_candidate"})");
+}
+
 TEST_F(WebMeeting, SignallingFailureRepliesOfEachHandler) {
   Start();
   Peer a = Open("ua"), b = Open("ub"), x = Open("ux"), loner = Open();

@@ -40,8 +40,12 @@ boost::asio::awaitable<void> Action(const Context& context, const SessionPtr& se
     result = HandlerResult::Fail(Reply::Failure("UNKNOWN_ACTION", action),
                                  common::ErrorWithLogf("unknown action: [{}]", action));
   }
+  Answer(session, result);
+}
+
+void Answer(const SessionPtr& session, HandlerResult& result) {
   if (result.error) logger::Print("error", result.error->text);
-  if (result.replied) co_return;
+  if (result.replied) return;
   result.reply.Set("result", common::json::Value(result.error ? "ng" : "ok"));
   session->Write(result.reply.Encode());
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/json_raw.hpp"
 #include "common/log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
@@ -44,20 +45,25 @@ common::Result<const Object*> getDataObject(const Object& message) {
   return *data;
 }
 
-HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& session,
-                                 const Object& message) {
+namespace {
+
+// The relay of an offer, answer or candidate to the peer named by
+// "client_id", from a message either decoded or read in place: `target` is
+// "client_id" when it is a string, `appendData` writes "data" (its value
+// when an object, else null) and `messageText` gives the message for error
+// texts.
+template <class AppendData, class MessageText>
+HandlerResult Relay(const Context& context, const SessionPtr& session, const std::string& action,
+                    const common::Result<std::string>& target, AppendData&& appendData,
+                    MessageText&& messageText) {
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  std::string action(message.at("action").get_string());
   std::string senderConnectID = keys::GetText(*session, keys::kConnectID);
   const auto* found = dataset.FindMeeting(senderConnectID);
   if (!found)
-    return DataInvalid(action,
-                       common::ErrorWithLogf("{} error: [{}]", action, MessageText(message)));
-  auto target = mapper::GetStringFromMap("client_id", message);
+    return DataInvalid(action, common::ErrorWithLogf("{} error: [{}]", action, messageText()));
   if (!target)
-    return DataInvalid(action,
-                       common::ErrorWithLogf("{} error: [{}]", action, MessageText(message)));
+    return DataInvalid(action, common::ErrorWithLogf("{} error: [{}]", action, messageText()));
   const auto* connection = dataset.FindConnection(*target);
   if (!connection)
     return DataInvalid(
@@ -84,11 +90,7 @@ HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& sessi
   std::string frame = "{\"client_id\":";
   json::AppendString(frame, senderClientID);
   frame += ",\"data\":";
-  auto data = message.find("data");
-  if (data != message.end() && data->value().is_object())
-    json::AppendValue(frame, data->value());
-  else
-    frame += "null";
+  appendData(frame);
   if (isOffer) {
     frame += ",\"iceServers\":";
     frame += context.iceServers->json();
@@ -102,6 +104,62 @@ HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& sessi
   frame += '}';
   connection->Session->Write(std::move(frame));
   return HandlerResult::Ok(Reply::OfType("sent_" + action));
+}
+
+}  // namespace
+
+HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& session,
+                                 const Object& message) {
+  std::string action(message.at("action").get_string());
+  auto appendData = [&](std::string& frame) {
+    auto data = message.find("data");
+    if (data != message.end() && data->value().is_object())
+      json::AppendValue(frame, data->value());
+    else
+      frame += "null";
+  };
+  return Relay(context, session, action, mapper::GetStringFromMap("client_id", message), appendData,
+               [&] { return MessageText(message); });
+}
+
+std::optional<HandlerResult> RelayInPlace(const Context& context, const SessionPtr& session,
+                                          std::string_view text) {
+  using Kind = json::RawDocument::Kind;
+  thread_local json::RawDocument message;
+  struct TrimAfter {  // a large message's storage is not kept
+    json::RawDocument& document;
+    ~TrimAfter() { document.Trim(); }
+  } trimAfter{message};
+  if (!message.Parse(text) || message.Root().kind != Kind::kObject) return std::nullopt;
+  const auto* actionMember = message.Member("action");
+  if (!actionMember || actionMember->kind != Kind::kString) return std::nullopt;
+  std::string action;
+  json::RawDocument::AppendDecoded(action, *actionMember);
+  if (action != "offer" && action != "answer" && action != "exchange_candidate")
+    return std::nullopt;
+  if (action == context.diagnosticAction) return std::nullopt;
+
+  common::Result<std::string> target = common::Error("client_id");
+  if (const auto* clientID = message.Member("client_id");
+      clientID && clientID->kind == Kind::kString) {
+    std::string decoded;
+    json::RawDocument::AppendDecoded(decoded, *clientID);
+    target = std::move(decoded);
+  }
+  auto appendData = [&](std::string& frame) {
+    const auto* data = message.Member("data");
+    if (data && data->kind == Kind::kObject)
+      message.AppendCanonical(frame, *data);
+    else
+      frame += "null";
+  };
+  // Only error texts need the decoded message; the reader accepted it, so
+  // the decoder does too.
+  auto messageText = [&] {
+    auto decoded = json::Decode(text);
+    return decoded ? MaskSecrets(json::Encode(*decoded)) : std::string(text);
+  };
+  return Relay(context, session, action, target, appendData, messageText);
 }
 
 HandlerResult getOfferableClients(const Context& context, const SessionPtr& session,

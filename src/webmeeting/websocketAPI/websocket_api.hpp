@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -23,6 +25,10 @@ using integratedServer::SessionPtr;
 // registry dump to the debug log and gets no reply.
 boost::asio::awaitable<void> Action(const Context& context, const SessionPtr& session,
                                     const Object& message, const std::string& action);
+
+// Writes a handler's reply as Action does (with "result" "ok" or "ng") and
+// logs its error.
+void Answer(const SessionPtr& session, HandlerResult& result);
 
 // ---- connection lifecycle -------------------------------------------------
 
@@ -67,6 +73,13 @@ common::Result<const Object*> getDataObject(const Object& message);
 
 HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& session,
                                  const Object& message);
+// The same relay from the message text read in place, without decoding it:
+// "data" goes into the relayed frame mostly copied. nullopt when the message
+// is no offer, answer or candidate, or is one for the decoded path (the
+// in-place reader refused it); the frame and reply are those of
+// exchangeWebRTCInfo, byte for byte.
+std::optional<HandlerResult> RelayInPlace(const Context& context, const SessionPtr& session,
+                                          std::string_view text);
 HandlerResult getOfferableClients(const Context& context, const SessionPtr& session,
                                   const Object& message);
 HandlerResult webRTCStarted(const Context& context, const SessionPtr& session,
