@@ -17,7 +17,9 @@
 #include "common/json.hpp"
 #include "common/json_raw.hpp"
 
-// Counts heap allocations, for the "allocs" counter.
+// Counts heap allocations, for the "allocs" counter. (GCC cannot see that
+// these operators pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<std::size_t> allocations{0};
 }  // namespace

@@ -5,6 +5,10 @@
 #include <charconv>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json.hpp"
 
 namespace common::json {
@@ -42,6 +46,32 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The first byte from i on that is not kPlain, or s.size(): sixteen bytes
+// at a time where SSE2 is there (bytes below 0x20 and from 0x80 on are
+// those below 0x20 as signed bytes).
+std::size_t SkipPlain(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, space))));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && kClass[static_cast<unsigned char>(s[i])] == kPlain) ++i;
+  return i;
+}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -178,6 +208,8 @@ void AppendEscapedString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
+    i = SkipPlain(s, i);
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (kClass[c]) {
       case kPlain:
@@ -273,7 +305,7 @@ bool RawDocument::ParseString(std::size_t& p, bool& canonical, bool& escaped) co
   escaped = false;
   std::size_t i = p + 1;
   for (;;) {
-    while (i < n && kClass[static_cast<unsigned char>(s[i])] == kPlain) ++i;
+    i = SkipPlain(s, i);
     if (i >= n) return false;
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (kClass[c]) {
