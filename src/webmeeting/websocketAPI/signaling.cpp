@@ -50,12 +50,12 @@ namespace {
 // The relay of an offer, answer or candidate to the peer named by
 // "client_id", from a message either decoded or read in place: `target` is
 // "client_id" when it is a string, `appendData` writes "data" (its value
-// when an object, else null) and `messageText` gives the message for error
-// texts.
+// when an object, else null; about `dataSize` bytes, when known) and
+// `messageText` gives the message for error texts.
 template <class AppendData, class MessageText>
 HandlerResult Relay(const Context& context, const SessionPtr& session, const std::string& action,
                     const common::Result<std::string>& target, AppendData&& appendData,
-                    MessageText&& messageText) {
+                    MessageText&& messageText, std::size_t dataSize = 0) {
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
   std::string senderConnectID = keys::GetText(*session, keys::kConnectID);
@@ -87,7 +87,10 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
   }
 
   // Members in ascending key order.
-  std::string frame = "{\"client_id\":";
+  std::string frame;
+  frame.reserve(128 + senderClientID.size() + dataSize +
+                (isOffer ? context.iceServers->json().size() : 0));
+  frame += "{\"client_id\":";
   json::AppendString(frame, senderClientID);
   frame += ",\"data\":";
   appendData(frame);
@@ -146,8 +149,8 @@ std::optional<HandlerResult> RelayInPlace(const Context& context, const SessionP
     json::RawDocument::AppendDecoded(decoded, *clientID);
     target = std::move(decoded);
   }
+  const auto* data = message.Member("data");
   auto appendData = [&](std::string& frame) {
-    const auto* data = message.Member("data");
     if (data && data->kind == Kind::kObject)
       message.AppendCanonical(frame, *data);
     else
@@ -159,7 +162,8 @@ std::optional<HandlerResult> RelayInPlace(const Context& context, const SessionP
     auto decoded = json::Decode(text);
     return decoded ? MaskSecrets(json::Encode(*decoded)) : std::string(text);
   };
-  return Relay(context, session, action, target, appendData, messageText);
+  return Relay(context, session, action, target, appendData, messageText,
+               data && data->kind == Kind::kObject ? data->text.size() : 0);
 }
 
 HandlerResult getOfferableClients(const Context& context, const SessionPtr& session,
