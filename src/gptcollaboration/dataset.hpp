@@ -7,14 +7,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <mutex>
+
 #include "integratedServer/session.hpp"
 
 namespace gptcollaboration {
 
 using integratedServer::SessionPtr;
 
+// What the feature keeps per session beside its keys: the deadline for
+// "connect", until it is stopped or fires.
+struct SessionState {
+  std::mutex mutex;  // serialises stopping the deadline with its firing
+  std::shared_ptr<boost::asio::steady_timer> authTimer;  // null once stopped
+};
+
 // Session keys of this feature.
-inline constexpr std::string_view kAuthTimer = "auth_timer";  // timer, then empty
 inline constexpr std::string_view kUserID = "user_id";
 inline constexpr std::string_view kSessionID = "session_id";  // the product session id
 

@@ -12,16 +12,7 @@
 namespace gptcollaboration {
 namespace {
 
-using integratedServer::Timer;
-
 constexpr std::string_view kMask = "*****";
-
-// Serialises stopping a deadline with its firing, so that a stopped timer
-// never acts.
-std::mutex& TimerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::optional<std::string> StoredText(const integratedServer::Session& session,
                                       std::string_view key) {
@@ -93,21 +84,22 @@ std::string MaskSessionID(std::string_view text) {
 void StartAuthTimer(const SessionPtr& session, std::chrono::steady_clock::duration deadline) {
   auto timer = std::make_shared<boost::asio::steady_timer>(session->Executor());
   timer->expires_after(deadline);
-  std::lock_guard lock(TimerMutex());
-  session->Set(std::string(kAuthTimer), timer);
+  auto state = std::make_shared<SessionState>();
+  state->authTimer = timer;
+  session->SetFeatureState(state);
   std::weak_ptr<integratedServer::Session> weakSession = session;
-  std::weak_ptr<boost::asio::steady_timer> weakTimer = timer;
-  timer->async_wait([weakSession, weakTimer](const boost::system::error_code& ec) {
+  std::weak_ptr<SessionState> weakState = state;
+  timer->async_wait([weakSession, weakState](const boost::system::error_code& ec) {
     if (ec) return;
-    std::lock_guard lock(TimerMutex());
     auto session = weakSession.lock();
-    auto timer = weakTimer.lock();
-    if (!session || !timer) return;
-    // Act only while the session still holds this timer: a stopped timer
-    // has been replaced by the empty value.
-    auto held = session->Get(std::string(kAuthTimer));
-    auto* heldTimer = held ? std::get_if<Timer>(&*held) : nullptr;
-    if (!heldTimer || *heldTimer != timer) return;
+    auto state = weakState.lock();
+    if (!session || !state) return;
+    {
+      // A stopped deadline never acts, even when it had already fired.
+      std::lock_guard lock(state->mutex);
+      if (!state->authTimer) return;
+      state->authTimer.reset();
+    }
     common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
                                 RemoteAddress(*session));
     session->Write(std::string("AUTH_TIMEOUT"));
@@ -116,12 +108,12 @@ void StartAuthTimer(const SessionPtr& session, std::chrono::steady_clock::durati
 }
 
 bool StopAuthTimer(const SessionPtr& session) {
-  std::lock_guard lock(TimerMutex());
-  auto held = session->Get(std::string(kAuthTimer));
-  auto* timer = held ? std::get_if<Timer>(&*held) : nullptr;
-  if (!timer || !*timer) return false;
-  (*timer)->cancel();
-  session->Set(std::string(kAuthTimer), std::monostate{});
+  auto* state = session->FeatureState<SessionState>();
+  if (!state) return false;
+  std::lock_guard lock(state->mutex);
+  if (!state->authTimer) return false;
+  state->authTimer->cancel();
+  state->authTimer.reset();
   return true;
 }
 
