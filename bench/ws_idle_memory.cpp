@@ -7,7 +7,12 @@
 // time per upgrade (utime + stime from /proc/<pid>/stat, so the figure
 // holds on a shared machine). Each row is bounded in time.
 //
+// The "joined" row runs webmeeting_server (the real web meeting, every
+// "connect" admitted) instead: each session sends "connect" into a meeting of
+// ten members and waits for its answer before it goes idle.
+//
 //   ws_idle_memory [--sessions 10000] [--seconds 60] [--parallel 64] [--server <path>]
+//                  [--meeting-server <path>]
 //                  [--only <text>]   (only the rows whose name holds <text>, e.g. TLS)
 #include <signal.h>
 #include <sys/resource.h>
@@ -140,12 +145,30 @@ asio::awaitable<void> Reader(std::shared_ptr<Client<Stream>> client) {
   }
 }
 
+// Sends "connect" into meeting index / 10 (the first of ten as chair) and
+// reads until its answer comes.
+template <class Stream>
+asio::awaitable<bool> Join(Client<Stream>& client, int index) {
+  std::string connect = R"({"action":"connect","connect_id":"idle)" + std::to_string(index / 10) +
+                        R"(","user_id":"u)" + std::to_string(index) + R"(","role":")" +
+                        (index % 10 == 0 ? "chair" : "normal") +
+                        R"(","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})";
+  co_await client.ws.async_write(asio::buffer(connect), asio::use_awaitable);
+  for (;;) {
+    co_await client.ws.async_read(client.buffer, asio::use_awaitable);
+    std::string frame = beast::buffers_to_string(client.buffer.data());
+    client.buffer.consume(client.buffer.size());
+    if (frame.find(R"("type":"connect")") == std::string::npos) continue;
+    co_return frame.find(R"("result":"ok")") != std::string::npos;
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> Worker(Run& run, tcp::endpoint endpoint, asio::ssl::context* tls,
-                             std::vector<std::shared_ptr<void>>& keep) {
+                             std::vector<std::shared_ptr<void>>& keep, bool join) {
   auto executor = co_await asio::this_coro::executor;
   while (run.started < run.wanted && Clock::now() < run.deadline) {
-    ++run.started;
+    int index = run.started++;
     std::shared_ptr<Client<Stream>> client;
     if constexpr (std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>)
       client = std::make_shared<Client<Stream>>(executor);
@@ -165,6 +188,10 @@ asio::awaitable<void> Worker(Run& run, tcp::endpoint endpoint, asio::ssl::contex
         request.set(beast::http::field::sec_websocket_protocol, "echo-protocol");
       }));
       co_await client->ws.async_handshake("127.0.0.1", "/signaling", asio::use_awaitable);
+      if (join && !co_await Join(*client, index)) {
+        ++run.failed;
+        continue;
+      }
       ++run.opened;
       run.lastUpgrade = Clock::now();
       keep.push_back(client);
@@ -184,7 +211,7 @@ struct Row {
 };
 
 Row Measure(const std::string& serverPath, const std::string& name,
-            const std::vector<std::string>& args, bool tls, int sessions, int seconds,
+            const std::vector<std::string>& args, bool tls, bool join, int sessions, int seconds,
             int parallel) {
   Row row{name};
   ServerProcess server = Spawn(serverPath, args);
@@ -211,11 +238,12 @@ Row Measure(const std::string& serverPath, const std::string& name,
     if (tls)
       asio::co_spawn(io,
                      Worker<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
-                         run, endpoint, &context, keep),
+                         run, endpoint, &context, keep, join),
                      asio::detached);
     else
-      asio::co_spawn(io, Worker<websocket::stream<beast::tcp_stream>>(run, endpoint, nullptr, keep),
-                     asio::detached);
+      asio::co_spawn(
+          io, Worker<websocket::stream<beast::tcp_stream>>(run, endpoint, nullptr, keep, join),
+          asio::detached);
   }
   // Runs until every session is open (the readers stay pending) or the time is up.
   while (Clock::now() < run.deadline && run.opened + run.failed < sessions)
@@ -237,8 +265,10 @@ Row Measure(const std::string& serverPath, const std::string& name,
 int main(int argc, char** argv) {
   int sessions = 10000, seconds = 60, parallel = 64;
   std::string only;
-  std::string serverPath = std::string(argv[0]);
-  serverPath = serverPath.substr(0, serverPath.rfind('/') + 1) + "ws_idle_server";
+  std::string dir = std::string(argv[0]);
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  std::string serverPath = dir + "ws_idle_server";
+  std::string meetingServerPath = dir + "webmeeting_server";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--sessions")
@@ -251,6 +281,8 @@ int main(int argc, char** argv) {
       serverPath = argv[i + 1];
     else if (flag == "--only")
       only = argv[i + 1];
+    else if (flag == "--meeting-server")
+      meetingServerPath = argv[i + 1];
   }
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -265,16 +297,19 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|---|---|\n");
   struct Server {
     std::string name;
+    const std::string& path;
     std::vector<std::string> args;
     bool tls;
+    bool join;
   } servers[] = {
-      {"tidewire plain", {"tidewire", "plain"}, false},
-      {"tidewire TLS", {"tidewire", "tls"}, true},
-      {"Beast echo plain", {"beast"}, false},
+      {"tidewire plain", serverPath, {"tidewire", "plain"}, false, false},
+      {"tidewire TLS", serverPath, {"tidewire", "tls"}, true, false},
+      {"Beast echo plain", serverPath, {"beast"}, false, false},
+      {"web meeting plain, joined", meetingServerPath, {}, false, true},
   };
   for (const auto& s : servers) {
     if (s.name.find(only) == std::string::npos) continue;
-    Row row = Measure(serverPath, s.name, s.args, s.tls, sessions, seconds, parallel);
+    Row row = Measure(s.path, s.name, s.args, s.tls, s.join, sessions, seconds, parallel);
     double perSession = row.opened ? (row.after - row.before) * 1024.0 / row.opened : 0;
     double rate = row.seconds > 0 ? row.opened / row.seconds : 0;
     double perCpu = row.cpuSeconds > 0 ? row.opened / row.cpuSeconds : 0;

@@ -59,9 +59,23 @@ const WebSocketRoute* HttpService::FindWebSocketRoute(const common::http::Reques
   return nullptr;
 }
 
+namespace {
+
+// A request that asked for a WebSocket route and passed the handshake
+// checks: what its session starts from.
+struct Upgrade {
+  const WebSocketRoute* route = nullptr;
+  common::http::Request request;
+  std::string leftover;  // bytes read past the request
+  std::chrono::steady_clock::time_point start;
+};
+
+// Serves requests until the connection ends or becomes a WebSocket session
+// (`upgrade.route` set). The parser, its buffer and the rest of this frame
+// are gone before the session starts.
 template <class Stream>
-asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
-                                 const HttpService& service) {
+asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remote,
+                                    const HttpService& service, Upgrade& upgrade) {
   beast::flat_buffer buffer;
   const ConnectionTimeouts& timeouts = service.timeouts;
   Deadline deadline(beast::get_lowest_layer(stream));
@@ -128,14 +142,11 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
         continue;
       }
       auto data = buffer.cdata();
-      std::string leftover(static_cast<const char*>(data.data()), data.size());
-      buffer.consume(buffer.size());
-      common::http::Request logged;
-      if (route->accessLog) logged = request;
-      co_await RunWebSocketSession(stream, std::move(leftover), std::move(request),
-                                   route->subprotocol, *service.hub);
-      if (route->accessLog) WriteAccessLog(logged, 200, std::chrono::steady_clock::now() - start);
-      co_return CloseConnection(stream);
+      upgrade.leftover.assign(static_cast<const char*>(data.data()), data.size());
+      upgrade.request = std::move(request);
+      upgrade.start = start;
+      upgrade.route = route;
+      co_return;
     }
 
     common::http::Response response = co_await service.dispatch(request);
@@ -143,6 +154,24 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
         !keepAlive)
       co_return CloseConnection(stream);
   }
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
+                                 const HttpService& service) {
+  Upgrade upgrade;
+  co_await ServeRequests(stream, remote, service, upgrade);
+  if (!upgrade.route) co_return;
+  const WebSocketRoute& route = *upgrade.route;
+  common::http::Request logged;
+  if (route.accessLog) logged = upgrade.request;
+  co_await RunWebSocketSession(stream, std::move(upgrade.leftover), std::move(upgrade.request),
+                               route.subprotocol, *service.hub);
+  if (route.accessLog)
+    WriteAccessLog(logged, 200, std::chrono::steady_clock::now() - upgrade.start);
+  CloseConnection(stream);
 }
 
 template asio::awaitable<void> ServeHttp1<asio::ip::tcp::socket>(asio::ip::tcp::socket&,

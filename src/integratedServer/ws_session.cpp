@@ -1,21 +1,24 @@
 #include "integratedServer/ws_session.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
-#include <atomic>
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <deque>
+#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -32,19 +35,13 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
+// A plain TCP socket is read and written with non-blocking system calls on
+// its descriptor; any other stream (TLS) through its own asynchronous
+// operations.
 template <class Stream>
-constexpr bool kIsTls = !std::is_same_v<Stream, asio::ip::tcp::socket>;
-
-// Waits until the timer is cancelled (or expires); the caller re-checks its
-// condition. Every waiter has a timer of its own and all run on one strand,
-// so a cancel can't be lost between the check and the wait.
-asio::awaitable<void> WaitOn(asio::steady_timer& timer,
-                             Clock::time_point until = Clock::time_point::max()) {
-  timer.expires_at(until);
-  error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+constexpr bool kIsPlain = std::is_same_v<Stream, asio::ip::tcp::socket>;
 
 // Payloads smaller than this are copied next to their frame header; larger
 // ones are sent from the shared message bytes.
@@ -53,22 +50,72 @@ constexpr std::size_t kCopyBelow = 1024;
 // How long a session that sent its close frame waits for the peer to hang up.
 constexpr auto kLinger = std::chrono::seconds(2);
 
+// What a readable plain socket is read into: one buffer per thread, shared
+// by all the sessions the thread serves. A session keeps bytes of its own
+// only for a frame that has not arrived whole.
+constexpr std::size_t kThreadReadBuffer = 64 * 1024;
+
+// A stream's own asynchronous reads (TLS) go into a buffer of the session.
+constexpr std::size_t kStreamReadBuffer = 4096;
+
+// The largest number of pieces handed to one sendmsg.
+constexpr std::size_t kMaxIov = 512;
+
+std::uint8_t* ThreadReadBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kThreadReadBuffer]);
+  return buffer.get();
+}
+
+// One outgoing frame piece: bytes in the linear buffer, or a payload sent
+// from the message it belongs to.
+struct Piece {
+  std::size_t offset;  // into linear
+  std::size_t length;
+  const char* external;  // payload not copied, or nullptr
+};
+
+// The writer's working space, one per thread: a batch is encoded and sent
+// within one call, and only what the socket does not take is copied into
+// the session.
+struct WriteScratch {
+  std::vector<Message> batch;
+  std::string linear;
+  std::vector<Piece> pieces;
+  std::vector<std::size_t> frameEnds;  // one past each frame's last piece
+  std::vector<iovec> iov;
+};
+
+WriteScratch& ThreadWriteScratch() {
+  thread_local WriteScratch scratch;
+  return scratch;
+}
+
+// A suspended coroutine's completion handler, kept until it is resumed.
+struct Resume {
+  virtual ~Resume() = default;
+  virtual void operator()() = 0;
+};
+template <class Handler>
+struct ResumeWith final : Resume {
+  explicit ResumeWith(Handler h) : handler(std::move(h)) {}
+  void operator()() override { std::move(handler)(); }
+  Handler handler;
+};
+
 template <class Stream>
 class WsSession final : public Session {
  public:
-  WsSession(Stream& stream, common::http::Request request, Hub& hub, asio::any_io_executor executor)
+  WsSession(Stream& stream, common::http::Request request, Hub& hub)
       : Session(std::move(request)),
         stream_(stream),
         hub_(hub),
         settings_(hub.settings()),
-        executor_(std::move(executor)),
-        writerWake_(executor_),
-        readerWake_(executor_),
-        handlerWake_(executor_),
-        watchdog_(executor_),
-        done_(executor_) {}
+        executor_(stream.get_executor()),
+        reader_(settings_.maxMessageSize),
+        timer_(executor_) {}
 
   WriteResult Write(Message message) override {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       if (ended_ || closeQueued_) return WriteResult::kRefused;
@@ -81,19 +128,24 @@ class WsSession final : public Session {
         return WriteResult::kDropped;
       }
       queue_.push_back(std::move(message));
+      wake = !flushScheduled_;
+      flushScheduled_ = true;
     }
-    NotifyWriter();
+    if (wake) WakeWriter();
     return WriteResult::kQueued;
   }
 
   void Close() override {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       if (ended_ || closeQueued_) return;
       closeQueued_ = true;
       queue_.push_back(nullptr);  // the close frame, in order after the messages
+      wake = !flushScheduled_;
+      flushScheduled_ = true;
     }
-    NotifyWriter();
+    if (wake) WakeWriter();
   }
 
   bool Closing() const override {
@@ -103,99 +155,80 @@ class WsSession final : public Session {
 
   asio::any_io_executor Executor() override { return executor_; }
 
-  asio::awaitable<void> Run(std::string leftover, std::string_view subprotocol) {
-    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
+  // The whole session: the 101 answer, the connect callback, then it waits
+  // while the reader, the writer and the timer run as handlers on the
+  // strand, and ends in order: no more writes, the pending control frame
+  // (a close answer) sent, the linger, the socket closed, the messages
+  // already received handled, the disconnect callback.
+  static asio::awaitable<void> Run(std::shared_ptr<WsSession> self, std::string leftover,
+                                   std::string_view subprotocol) {
     error_code ec;
-    std::string answer = ws::UpgradeResponse(Request(), subprotocol);
-    co_await asio::async_write(stream_, asio::buffer(answer),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::string answer = ws::UpgradeResponse(self->Request(), subprotocol);
+      co_await asio::async_write(self->stream_, asio::buffer(answer),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
-      MarkEnded();
+      self->MarkEnded();
       co_return;
     }
-    buffer_.assign(leftover.begin(), leftover.end());
-    readDeadline_ = Clock::now() + settings_.pongWait;
+    self->partial_ = std::move(leftover);
+    self->readDeadline_ = Clock::now() + self->settings_.pongWait;
+    self->nextPing_ = Clock::now() + self->settings_.pingPeriod;
 
     bool connected = true;
     try {
-      hub_.Connect(self);
+      self->hub_.Connect(self);
     } catch (const std::exception& e) {
-      ReportFault("WebSocket connect " + Request().path, e.what());
+      ReportFault("WebSocket connect " + self->Request().path, e.what());
       connected = false;
     } catch (...) {
-      ReportFault("WebSocket connect " + Request().path, "unknown fault");
+      ReportFault("WebSocket connect " + self->Request().path, "unknown fault");
       connected = false;
     }
 
-    asio::co_spawn(executor_, self->Guarded(&WsSession::WriteLoop, "writer"), asio::detached);
-    asio::co_spawn(executor_, self->Guarded(&WsSession::Watchdog, "watchdog"), asio::detached);
-    asio::co_spawn(executor_, self->Guarded(&WsSession::HandleLoop, "handler"), asio::detached);
-    if (connected) co_await Guarded(&WsSession::ReadLoop, "reader");
+    // The writer starts after the connect callback: what it wrote waits in
+    // the queue (and meets its bound) until now.
+    self->writerStarted_ = true;
+    self->Flush();
+    self->ArmTimer();
+    if (connected) {
+      self->Pump();
+      while (!self->readerDone_) co_await self->Sleep();
+    }
+    self->readerDone_ = true;
 
-    // The end: no more writes, the writer sends what control frame is
-    // pending (a close answer), then the socket closes and the handler
-    // finishes the messages already received.
-    readerDone_ = true;
-    handlerWake_.cancel();
-    MarkEnded();
-    endedSignal_.emit(asio::cancellation_type::terminal);
-    writerStop_ = true;
-    writerWake_.cancel();
-    while (!writerDone_) co_await WaitOn(done_);
-    if (closeSent_) co_await Linger();
-    CloseSocket();
-    while (!handlerDone_) co_await WaitOn(done_);
-    watchdogStop_ = true;
-    watchdog_.cancel();
-    while (!watchdogDone_) co_await WaitOn(done_);
+    self->MarkEnded();
+    self->endedSignal_.emit(asio::cancellation_type::terminal);
+    self->writerStop_ = true;
+    self->Flush();
+    while (self->writing_) co_await self->Sleep();
+    if (self->closeSent_) co_await self->Linger();
+    self->CloseSocket();
+    self->Pump();  // the handler finishes the messages already received
+    while (self->handlerRunning_) co_await self->Sleep();
+    self->timerStopped_ = true;
+    self->timer_.cancel();
 
     try {
-      co_await hub_.Disconnect(self);
+      co_await self->hub_.Disconnect(self);
     } catch (const std::exception& e) {
-      ReportFault("WebSocket disconnect " + Request().path, e.what());
+      ReportFault("WebSocket disconnect " + self->Request().path, e.what());
     } catch (...) {
-      ReportFault("WebSocket disconnect " + Request().path, "unknown fault");
+      ReportFault("WebSocket disconnect " + self->Request().path, "unknown fault");
     }
   }
 
  private:
+  std::shared_ptr<WsSession> Self() {
+    return std::static_pointer_cast<WsSession>(shared_from_this());
+  }
+
   void MarkEnded() {
     std::lock_guard lock(mutex_);
     ended_ = true;
     queue_.clear();
-  }
-
-  // Runs one of the session's loops. A fault escaping it is reported once
-  // and ends the session: the socket closes (so the reader ends and the
-  // end sequence runs) and the loop counts as done, so that the session is
-  // released instead of waiting for it for ever.
-  asio::awaitable<void> Guarded(asio::awaitable<void> (WsSession::*loop)(), const char* name) {
-    auto self = shared_from_this();
-    std::string fault;
-    try {
-      co_await (this->*loop)();
-      co_return;
-    } catch (const std::exception& e) {
-      fault = e.what();
-    } catch (...) {
-      fault = "unknown fault";
-    }
-    ReportFault(fmt::format("WebSocket {} {}", name, Request().path), fault);
-    CloseSocket();
-    if (loop == &WsSession::WriteLoop) writerDone_ = true;
-    if (loop == &WsSession::Watchdog) watchdogDone_ = true;
-    if (loop == &WsSession::HandleLoop) {
-      inbound_.clear();
-      handlerDone_ = true;
-      readerWake_.cancel();
-    }
-    done_.cancel();
-  }
-
-  // Any thread: wakes the writer once per burst of writes.
-  void NotifyWriter() {
-    if (notified_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(executor_, [self = shared_from_this(), this] { writerWake_.cancel(); });
+    queue_.shrink_to_fit();
   }
 
   void CloseSocket() {
@@ -203,232 +236,313 @@ class WsSession final : public Session {
     boost::beast::get_lowest_layer(stream_).close(ec);
   }
 
-  // Queues a control frame (strand only).
-  void QueueControl(std::uint8_t opcode, std::string payload) {
-    control_.push_back({opcode, std::move(payload)});
-    writerWake_.cancel();
+  int Descriptor() { return boost::beast::get_lowest_layer(stream_).native_handle(); }
+
+  bool OnStrand() const {
+    const Strand* strand = executor_.target<Strand>();
+    return strand && strand->running_in_this_thread();
   }
 
-  // ---- reading ----
+  // ---- waiting in Run (strand only) ----
 
-  // Makes at least `n` bytes available at the front of the buffer.
-  asio::awaitable<bool> Fill(std::size_t n) {
-    while (buffer_.size() - begin_ < n) {
-      if (begin_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
-        begin_ = 0;
+  // Suspends Run until Wake; the caller re-checks its condition.
+  auto Sleep() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          sleeper_ = std::make_unique<ResumeWith<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+  void Wake() {
+    if (!sleeper_) return;
+    asio::post(executor_, [resume = std::move(sleeper_)] { (*resume)(); });
+  }
+
+  // ---- reading (strand only) ----
+
+  // Moves the session on: parses bytes kept from earlier reads, hands the
+  // next message to the handler, and keeps a read pending while there is
+  // room in the inbound queue. Safe to re-enter (a handler may finish
+  // inline): the inner call asks the outer one for another round.
+  void Pump() {
+    if (pumping_) {
+      pumpAgain_ = true;
+      return;
+    }
+    pumping_ = true;
+    do {
+      pumpAgain_ = false;
+      if (!readerDone_ && handlerFailed_) EndReading();
+      if (!readerDone_ && !readPaused_ && !partial_.empty() && partial_.size() >= needed_) {
+        auto* data = reinterpret_cast<std::uint8_t*>(partial_.data());
+        std::size_t used = Parse(data, partial_.size());
+        partial_.erase(0, used);
+        if (partial_.empty()) std::string().swap(partial_);
       }
-      std::size_t have = buffer_.size();
-      std::size_t want = std::max<std::size_t>(n - have, 4096);
-      buffer_.resize(have + want);
-      error_code ec;
-      std::size_t got = co_await stream_.async_read_some(
-          asio::buffer(buffer_.data() + have, want), asio::redirect_error(asio::use_awaitable, ec));
-      buffer_.resize(have + got);
-      if (ec) co_return false;
-    }
-    co_return true;
+      if (readerDone_ && partial_.capacity() > 0) std::string().swap(partial_);
+      StartHandler();
+      if (!readerDone_ && !readPaused_ && !readPending_) StartRead();
+    } while (pumpAgain_);
+    pumping_ = false;
+    if (!control_.empty()) Flush();
   }
 
-  // After our close frame: stop sending and read (discarding) until the
-  // peer closes, for a short while at most, so that the peer reads the
-  // close frame instead of a reset.
-  asio::awaitable<void> Linger() {
-    error_code ec;
-    boost::beast::get_lowest_layer(stream_).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    Clock::time_point limit = Clock::now() + kLinger;
-    if (limit < readDeadline_) {
-      readDeadline_ = limit;
-      watchdog_.cancel();
-    }
-    char scratch[4096];
-    while (!ec) {
-      co_await boost::beast::get_lowest_layer(stream_).async_read_some(
-          asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  void StartRead() {
+    readPending_ = true;
+    if constexpr (kIsPlain<Stream>) {
+      stream_.async_wait(asio::socket_base::wait_read,
+                         [self = Self()](error_code ec) { self->OnReadable(ec); });
+    } else {
+      if (!readBuffer_) readBuffer_.reset(new std::uint8_t[kStreamReadBuffer]);
+      stream_.async_read_some(
+          asio::buffer(readBuffer_.get(), kStreamReadBuffer),
+          [self = Self()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
     }
   }
 
-  void Fail(std::uint16_t code) { QueueControl(ws::kClose, ws::ClosePayload(code)); }
+  // Plain: the socket has bytes (or an error, or the end): reads what it
+  // holds into the thread's buffer.
+  void OnReadable(error_code ec) {
+    readPending_ = false;
+    if (readerDone_) return;
+    if (ec) return EndReading();
+    std::uint8_t* buffer = ThreadReadBuffer();
+    for (int round = 0; round < 4 && !readerDone_ && !readPaused_; ++round) {
+      ssize_t got = ::recv(Descriptor(), buffer, kThreadReadBuffer, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return EndReading();
+      Consume(buffer, static_cast<std::size_t>(got));
+      if (static_cast<std::size_t>(got) < kThreadReadBuffer) break;
+    }
+    Pump();
+  }
 
-  asio::awaitable<void> ReadLoop() {
-    ws::FrameReader reader(settings_.maxMessageSize);
-    for (;;) {
-      auto* data = reinterpret_cast<std::uint8_t*>(buffer_.data() + begin_);
-      ws::FrameReader::Event event = reader.Next(data, buffer_.size() - begin_);
-      begin_ += event.consumed;
+  // Any other stream: its own read completed into the session's buffer.
+  void OnRead(error_code ec, std::size_t n) {
+    readPending_ = false;
+    if (readerDone_) return;
+    if (n > 0) Consume(readBuffer_.get(), n);
+    if (ec && !readerDone_) return EndReading();
+    Pump();
+  }
+
+  // Takes `size` new bytes: parses them where they are when no earlier
+  // bytes wait, and keeps what is not parsed.
+  void Consume(std::uint8_t* data, std::size_t size) {
+    if (!partial_.empty() || readPaused_) {
+      partial_.append(reinterpret_cast<const char*>(data), size);
+      return;  // Pump parses them
+    }
+    std::size_t used = Parse(data, size);
+    if (!readerDone_ && used < size)
+      partial_.assign(reinterpret_cast<const char*>(data + used), size - used);
+  }
+
+  // Reads frames from data[0, size) until one is incomplete, the inbound
+  // queue is full or the reading ends. Returns the bytes used.
+  std::size_t Parse(std::uint8_t* data, std::size_t size) {
+    std::size_t used = 0;
+    while (!readerDone_) {
+      ws::FrameReader::Event event = reader_.Next(data + used, size - used);
+      used += event.consumed;
       switch (event.kind) {
         case ws::FrameReader::Kind::kNeedMore:
-          if (!co_await Fill(event.needed)) co_return;
-          continue;
+          needed_ = event.needed;
+          return used;
         case ws::FrameReader::Kind::kNothing:
           continue;
         case ws::FrameReader::Kind::kFail:
           Fail(event.code);
-          co_return;
+          EndReading();
+          return used;
         case ws::FrameReader::Kind::kPing:
-          QueueControl(ws::kPong, std::string(event.payload));
+          control_.push_back({ws::kPong, std::string(event.payload)});
           continue;
         case ws::FrameReader::Kind::kPong:
           readDeadline_ = Clock::now() + settings_.pongWait;
           continue;
         case ws::FrameReader::Kind::kClose:
           if (!closeSent_)
-            QueueControl(ws::kClose, event.code ? ws::ClosePayload(event.code) : std::string());
-          co_return;
+            control_.push_back(
+                {ws::kClose, event.code ? ws::ClosePayload(event.code) : std::string()});
+          EndReading();
+          return used;
         case ws::FrameReader::Kind::kText:
           break;
       }
-      while (inbound_.size() >= settings_.inboundQueueSize && !handlerDone_)
-        co_await WaitOn(readerWake_);
-      if (handlerDone_) co_return;
-      inbound_.push_back(reader.TakeMessage());
-      handlerWake_.cancel();
-    }
-  }
-
-  asio::awaitable<void> HandleLoop() {
-    auto self = shared_from_this();
-    for (;;) {
-      while (inbound_.empty() && !readerDone_) co_await WaitOn(handlerWake_);
-      if (inbound_.empty()) break;
-      std::string message = std::move(inbound_.front());
-      inbound_.pop_front();
-      readerWake_.cancel();
-      try {
-        // Named: g++ 12 destroys a temporary made inside co_await twice.
-        auto token = asio::bind_cancellation_slot(endedSignal_.slot(), asio::use_awaitable);
-        co_await asio::co_spawn(executor_, Cancellable(self, std::move(message)), token);
-      } catch (const std::exception& e) {
-        ReportFault("WebSocket message " + Request().path, e.what());
-        CloseSocket();
-        break;
-      } catch (...) {
-        ReportFault("WebSocket message " + Request().path, "unknown fault");
-        CloseSocket();
-        break;
+      needed_ = 0;
+      inbound_.push_back(reader_.TakeMessage());
+      pumpAgain_ = true;  // the handler may start
+      if (inbound_.size() >= settings_.inboundQueueSize) {
+        readPaused_ = true;
+        return used;
       }
     }
-    inbound_.clear();
-    handlerDone_ = true;
-    readerWake_.cancel();
-    done_.cancel();
+    return used;
   }
 
-  // One message's handler, as a coroutine of its own whose outside calls
-  // (webhook, CGI) are cancelled when the session ends: a call that never
-  // answers can't hold a departed session for ever. While the session lives
-  // the calls wait as long as they take. Cancelled calls fail with an error
-  // that the handler sees like any other failure.
-  asio::awaitable<void> Cancellable(SessionPtr self, std::string message) {
+  void EndReading() {
+    readerDone_ = true;
+    Wake();
+  }
+
+  void Fail(std::uint16_t code) { control_.push_back({ws::kClose, ws::ClosePayload(code)}); }
+
+  // After our close frame: stop sending and read (discarding) until the
+  // peer closes, for a short while at most, so that the peer reads the
+  // close frame instead of a reset.
+  asio::awaitable<void> Linger() {
+    error_code ec;
+    auto& socket = boost::beast::get_lowest_layer(stream_);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    Clock::time_point limit = Clock::now() + kLinger;
+    if (limit < readDeadline_) {
+      readDeadline_ = limit;
+      ArmTimer();
+    }
+    char scratch[512];
+    while (!ec) {
+      co_await socket.async_read_some(asio::buffer(scratch),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // ---- the handler (strand only) ----
+
+  // Hands the next message to the hub, as a coroutine of its own whose
+  // outside calls (webhook, CGI) are cancelled when the session ends: a call
+  // that never answers can't hold a departed session for ever. While the
+  // session lives the calls wait as long as they take.
+  void StartHandler() {
+    if (handlerRunning_ || handlerFailed_ || inbound_.empty()) return;
+    std::string message = std::move(inbound_.front());
+    inbound_.erase(inbound_.begin());
+    if (inbound_.empty()) std::vector<std::string>().swap(inbound_);
+    if (readPaused_) {
+      readPaused_ = false;
+      pumpAgain_ = true;
+    }
+    handlerRunning_ = true;
+    auto self = Self();
+    asio::co_spawn(
+        executor_, Handle(self, std::move(message)),
+        asio::bind_cancellation_slot(
+            endedSignal_.slot(), [self](std::exception_ptr fault) { self->HandlerDone(fault); }));
+  }
+
+  static asio::awaitable<void> Handle(std::shared_ptr<WsSession> self, std::string message) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await hub_.Message(std::move(self), std::move(message));
+    co_await self->hub_.Message(self, std::move(message));
   }
 
-  // ---- time limits ----
-
-  asio::awaitable<void> Watchdog() {
-    auto self = shared_from_this();
-    while (!watchdogStop_) {
-      Clock::time_point deadline = std::min(readDeadline_, writeDeadline_);
-      if (Clock::now() >= deadline) {
-        CloseSocket();
-        break;
+  void HandlerDone(std::exception_ptr fault) {
+    handlerRunning_ = false;
+    if (fault) {
+      std::string what = "unknown fault";
+      try {
+        std::rethrow_exception(fault);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
       }
-      co_await WaitOn(watchdog_, deadline);
+      ReportFault("WebSocket message " + Request().path, what);
+      CloseSocket();
+      handlerFailed_ = true;
+      inbound_.clear();
     }
-    watchdogDone_ = true;
-    done_.cancel();
+    Pump();
+    Wake();
+  }
+
+  // ---- time limits and pings (strand only) ----
+
+  // One timer: the next ping, the read limit (renewed by pongs) and, while
+  // a write waits for the socket, the write limit. A limit that passes
+  // closes the socket, which ends the session.
+  void ArmTimer() {
+    if (timerStopped_) return;
+    Clock::time_point at = std::min(readDeadline_, writeDeadline_);
+    if (!writerStop_) at = std::min(at, nextPing_);
+    timerAt_ = at;
+    unsigned generation = ++timerGeneration_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = Self(), generation](error_code) { self->OnTimer(generation); });
+  }
+
+  void OnTimer(unsigned generation) {
+    if (generation != timerGeneration_ || timerStopped_) return;
+    Clock::time_point now = Clock::now();
+    if (now >= readDeadline_ || now >= writeDeadline_) {
+      CloseSocket();
+      return;
+    }
+    if (!writerStop_ && now >= nextPing_) {
+      control_.push_back({ws::kPing, {}});
+      nextPing_ = now + settings_.pingPeriod;
+      Flush();
+    }
+    ArmTimer();
   }
 
   // ---- writing ----
+
+  // Any thread, once per burst of writes: on the session's strand the
+  // batch goes out at once; elsewhere one post brings the writer there.
+  void WakeWriter() {
+    if (OnStrand()) return Flush();
+    asio::post(executor_, [self = Self()] { self->Flush(); });
+  }
 
   struct Control {
     std::uint8_t opcode;
     std::string payload;
   };
 
-  // One outgoing frame: its header, and its payload either copied into
-  // the linear buffer or referenced.
-  struct Piece {
-    std::size_t offset;  // into linear
-    std::size_t length;
-    const char* external;  // payload not copied, or nullptr
-  };
-
-  void AddFrame(std::uint8_t opcode, std::string_view payload) {
+  static void AddFrame(WriteScratch& s, std::uint8_t opcode, std::string_view payload) {
     std::uint8_t header[10];
     std::size_t n = ws::EncodeFrameHeader(opcode, payload.size(), header);
-    std::size_t offset = linear_.size();
-    linear_.append(reinterpret_cast<const char*>(header), n);
-    if (kIsTls<Stream> || payload.size() < kCopyBelow) {
-      linear_.append(payload);
-      pieces_.push_back({offset, n + payload.size(), nullptr});
+    std::size_t offset = s.linear.size();
+    s.linear.append(reinterpret_cast<const char*>(header), n);
+    if (!kIsPlain<Stream> || payload.size() < kCopyBelow) {
+      s.linear.append(payload);
+      s.pieces.push_back({offset, n + payload.size(), nullptr});
     } else {
-      pieces_.push_back({offset, n, nullptr});
-      pieces_.push_back({0, payload.size(), payload.data()});
+      s.pieces.push_back({offset, n, nullptr});
+      s.pieces.push_back({0, payload.size(), payload.data()});
     }
-    frameEnds_.push_back(pieces_.size());
+    s.frameEnds.push_back(s.pieces.size());
   }
 
-  void BuildBuffers(std::size_t firstPiece, std::size_t endPiece) {
-    buffers_.clear();
-    for (std::size_t i = firstPiece; i < endPiece; ++i) {
-      const Piece& p = pieces_[i];
-      if (p.external) {
-        buffers_.emplace_back(p.external, p.length);
-      } else if (!buffers_.empty() && i > firstPiece && !pieces_[i - 1].external) {
-        // adjacent in the linear buffer: extend the previous buffer
-        buffers_.back() =
-            asio::const_buffer(buffers_.back().data(), buffers_.back().size() + p.length);
-      } else {
-        buffers_.emplace_back(linear_.data() + p.offset, p.length);
-      }
-    }
-  }
-
-  asio::awaitable<bool> Send(std::size_t firstPiece, std::size_t endPiece) {
-    BuildBuffers(firstPiece, endPiece);
-    writeDeadline_ = Clock::now() + settings_.writeWait;
-    if (writeDeadline_ < watchdog_.expiry()) watchdog_.cancel();
-    error_code ec;
-    co_await asio::async_write(stream_, buffers_, asio::redirect_error(asio::use_awaitable, ec));
-    writeDeadline_ = Clock::time_point::max();
-    co_return !ec;
-  }
-
-  asio::awaitable<void> WriteLoop() {
-    auto self = shared_from_this();
-    Clock::time_point nextPing = Clock::now() + settings_.pingPeriod;
-    std::vector<Message> batch;
+  // Strand only: sends what waits (control frames first, then the queued
+  // messages, then a queued close frame) until nothing waits or the socket
+  // takes no more; the rest is copied and written asynchronously.
+  void Flush() {
+    if (!writerStarted_ || writing_ || writerClosed_) return;
+    WriteScratch& s = ThreadWriteScratch();
     for (;;) {
-      notified_.store(false, std::memory_order_release);
       bool closeAfter = false;
-      batch.clear();
+      s.batch.clear();
       {
         std::lock_guard lock(mutex_);
-        while (!queue_.empty()) {
-          Message m = std::move(queue_.front());
-          queue_.pop_front();
+        for (Message& m : queue_) {
           if (!m) {
             closeAfter = true;
             break;
           }
-          batch.push_back(std::move(m));
+          s.batch.push_back(std::move(m));
+        }
+        queue_.clear();
+        if (s.batch.empty() && control_.empty() && !closeAfter) {
+          flushScheduled_ = false;
+          return;
         }
       }
-      if (Clock::now() >= nextPing) {
-        control_.push_back({ws::kPing, {}});
-        nextPing = Clock::now() + settings_.pingPeriod;
-      }
-      if (batch.empty() && control_.empty() && !closeAfter) {
-        if (writerStop_) break;
-        co_await WaitOn(writerWake_, nextPing);
-        continue;
-      }
 
-      linear_.clear();
-      pieces_.clear();
-      frameEnds_.clear();
+      s.linear.clear();
+      s.pieces.clear();
+      s.frameEnds.clear();
       bool closing = false;
       std::string closePayload;
       for (Control& c : control_) {
@@ -437,65 +551,177 @@ class WsSession final : public Session {
           closing = true;
           continue;
         }
-        AddFrame(c.opcode, c.payload);
+        AddFrame(s, c.opcode, c.payload);
       }
       control_.clear();
       if (!closing)
-        for (const Message& m : batch) AddFrame(ws::kText, *m);
-      if (closing || closeAfter) AddFrame(ws::kClose, closePayload);
+        for (const Message& m : s.batch) AddFrame(s, ws::kText, *m);
+      bool last = closing || closeAfter;
+      if (last) AddFrame(s, ws::kClose, closePayload);
 
-      bool ok = true;
-      if (settings_.batchWrites) {
-        ok = co_await Send(0, pieces_.size());
-      } else {
-        std::size_t start = 0;
-        for (std::size_t end : frameEnds_) {
-          if (!(ok = co_await Send(start, end))) break;
-          start = end;
-        }
+      bool done = SendNow(s);
+      s.batch.clear();
+      if (writerClosed_) return;
+      if (!done) {
+        closeAfterWrite_ = last;
+        StartAsyncWrite();
+        return;
       }
-      batch.clear();
-      if (!ok) {
-        CloseSocket();
-        break;
-      }
-      if (closing || closeAfter) {
+      if (last) {
         closeSent_ = true;
-        break;
+        writerClosed_ = true;
+        Wake();
+        return;
       }
     }
-    writerDone_ = true;
-    done_.cancel();
+  }
+
+  // Writes the encoded frames with non-blocking system calls, one per
+  // frame group (all frames, or one frame each without batching). Returns
+  // true when all went out; otherwise pending_ holds the rest. A failed
+  // socket is closed.
+  bool SendNow(WriteScratch& s) {
+    std::size_t firstPiece = 0;
+    std::size_t frame = 0;
+    while (frame < s.frameEnds.size()) {
+      std::size_t endPiece = settings_.batchWrites ? s.frameEnds.back() : s.frameEnds[frame];
+      frame = settings_.batchWrites ? s.frameEnds.size() : frame + 1;
+      std::size_t sent = 0;
+      if constexpr (kIsPlain<Stream>) {
+        error_code ec;
+        sent = SendPieces(s, firstPiece, endPiece, ec);
+        if (ec) {
+          CloseSocket();
+          writerClosed_ = true;
+          Wake();
+          return false;
+        }
+      }
+      std::size_t total = 0;
+      for (std::size_t i = firstPiece; i < endPiece; ++i) total += s.pieces[i].length;
+      if (sent < total) {
+        CopyRest(s, firstPiece, sent);
+        return false;
+      }
+      firstPiece = endPiece;
+    }
+    return true;
+  }
+
+  // Plain: sendmsg without waiting, as many times as the socket takes
+  // everything. Returns the bytes sent from pieces [first, end).
+  std::size_t SendPieces(WriteScratch& s, std::size_t first, std::size_t end, error_code& ec) {
+    std::size_t sent = 0;
+    std::size_t piece = first, skip = 0;  // the first unsent byte
+    while (piece < end) {
+      s.iov.clear();
+      for (std::size_t i = piece; i < end && s.iov.size() < kMaxIov; ++i) {
+        const Piece& p = s.pieces[i];
+        const char* base = p.external ? p.external : s.linear.data() + p.offset;
+        std::size_t off = i == piece ? skip : 0;
+        if (!p.external && !s.iov.empty() && !s.pieces[i - 1].external) {
+          s.iov.back().iov_len += p.length;  // adjacent in the linear buffer
+        } else {
+          s.iov.push_back({const_cast<char*>(base + off), p.length - off});
+        }
+      }
+      msghdr message{};
+      message.msg_iov = s.iov.data();
+      message.msg_iovlen = s.iov.size();
+      ssize_t n = ::sendmsg(Descriptor(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return sent;
+        ec = error_code(errno, boost::system::system_category());
+        return sent;
+      }
+      sent += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (piece < end && left >= s.pieces[piece].length - skip) {
+        left -= s.pieces[piece].length - skip;
+        skip = 0;
+        ++piece;
+      }
+      skip += left;
+      if (piece < end && n == 0) return sent;
+    }
+    return sent;
+  }
+
+  // Copies what was not sent, from pieces[first] onwards skipping `sent`
+  // bytes, into pending_.
+  void CopyRest(WriteScratch& s, std::size_t first, std::size_t sent) {
+    pending_.clear();
+    for (std::size_t i = first; i < s.pieces.size(); ++i) {
+      const Piece& p = s.pieces[i];
+      const char* base = p.external ? p.external : s.linear.data() + p.offset;
+      std::size_t skip = std::min(sent, p.length);
+      sent -= skip;
+      pending_.append(base + skip, p.length - skip);
+    }
+  }
+
+  void StartAsyncWrite() {
+    writing_ = true;
+    writeDeadline_ = Clock::now() + settings_.writeWait;
+    if (writeDeadline_ < timerAt_) ArmTimer();
+    asio::async_write(stream_, asio::buffer(pending_),
+                      [self = Self()](error_code ec, std::size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(error_code ec) {
+    writing_ = false;
+    writeDeadline_ = Clock::time_point::max();
+    if constexpr (kIsPlain<Stream>)
+      std::string().swap(pending_);
+    else
+      pending_.clear();
+    if (ec) {
+      CloseSocket();
+      writerClosed_ = true;
+    } else if (closeAfterWrite_) {
+      closeSent_ = true;
+      writerClosed_ = true;
+    } else {
+      Flush();
+    }
+    Wake();
   }
 
   Stream& stream_;
   Hub& hub_;
-  const HubSettings settings_;
+  const HubSettings& settings_;
   asio::any_io_executor executor_;
 
   // Shared with other threads, under mutex_.
   mutable std::mutex mutex_;
-  std::deque<Message> queue_;  // nullptr stands for the close frame
+  std::vector<Message> queue_;  // nullptr stands for the close frame
   bool ended_ = false;
   bool closeQueued_ = false;
   bool dropLogged_ = false;
-  std::atomic<bool> notified_{false};
+  bool flushScheduled_ = false;  // a flush is due or running: no other wake-up needed
 
   // Strand only.
-  asio::steady_timer writerWake_, readerWake_, handlerWake_, watchdog_, done_;
+  ws::FrameReader reader_;
+  std::string partial_;  // bytes read but not parsed: an incomplete frame, or a paused read
+  std::size_t needed_ = 0;
+  std::unique_ptr<std::uint8_t[]> readBuffer_;  // other streams only
+  std::vector<std::string> inbound_;
+  std::vector<Control> control_;
+  std::string pending_;  // encoded bytes the socket did not take at once
+  asio::steady_timer timer_;
   asio::cancellation_signal endedSignal_;  // cancels the running handler's calls
-  std::deque<Control> control_;
-  std::deque<std::string> inbound_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;
+  std::unique_ptr<Resume> sleeper_;        // Run, while it sleeps
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
-  bool readerDone_ = false, handlerDone_ = false, writerStop_ = false, writerDone_ = false;
-  bool watchdogStop_ = false, watchdogDone_ = false, closeSent_ = false;
-  std::string linear_;
-  std::vector<Piece> pieces_;
-  std::vector<std::size_t> frameEnds_;
-  std::vector<asio::const_buffer> buffers_;
+  Clock::time_point nextPing_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  unsigned timerGeneration_ = 0;
+  bool readPending_ = false, readPaused_ = false, readerDone_ = false;
+  bool pumping_ = false, pumpAgain_ = false;
+  bool handlerRunning_ = false, handlerFailed_ = false;
+  bool writerStarted_ = false, writing_ = false, writerStop_ = false, writerClosed_ = false;
+  bool closeAfterWrite_ = false, closeSent_ = false, timerStopped_ = false;
 };
 
 }  // namespace
@@ -504,9 +730,8 @@ template <class Stream>
 asio::awaitable<void> RunWebSocketSession(Stream& stream, std::string leftover,
                                           common::http::Request request,
                                           std::string_view subprotocol, Hub& hub) {
-  auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<WsSession<Stream>>(stream, std::move(request), hub, executor);
-  co_await session->Run(std::move(leftover), subprotocol);
+  auto session = std::make_shared<WsSession<Stream>>(stream, std::move(request), hub);
+  return WsSession<Stream>::Run(std::move(session), std::move(leftover), subprotocol);
 }
 
 template asio::awaitable<void> RunWebSocketSession<asio::ip::tcp::socket>(asio::ip::tcp::socket&,
