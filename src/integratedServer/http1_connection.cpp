@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <memory>
 
 #include "common/helpers.hpp"
 #include "integratedServer/access_log.hpp"
@@ -161,16 +162,21 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
 template <class Stream>
 asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
                                  const HttpService& service) {
-  Upgrade upgrade;
-  co_await ServeRequests(stream, remote, service, upgrade);
-  if (!upgrade.route) co_return;
-  const WebSocketRoute& route = *upgrade.route;
-  common::http::Request logged;
-  if (route.accessLog) logged = upgrade.request;
-  co_await RunWebSocketSession(stream, std::move(upgrade.leftover), std::move(upgrade.request),
-                               route.subprotocol, *service.hub);
-  if (route.accessLog)
-    WriteAccessLog(logged, 200, std::chrono::steady_clock::now() - upgrade.start);
+  // Held outside this frame, which lives as long as the session: the
+  // request moves into the session and the rest is freed before it starts.
+  auto upgrade = std::make_unique<Upgrade>();
+  co_await ServeRequests(stream, remote, service, *upgrade);
+  if (!upgrade->route) co_return;
+  const WebSocketRoute* route = upgrade->route;
+  auto start = upgrade->start;
+  std::unique_ptr<common::http::Request> logged;
+  if (route->accessLog) logged = std::make_unique<common::http::Request>(upgrade->request);
+  asio::awaitable<void> session =
+      RunWebSocketSession(stream, std::move(upgrade->leftover), std::move(upgrade->request),
+                          route->subprotocol, *service.hub);
+  upgrade.reset();
+  co_await std::move(session);
+  if (logged) WriteAccessLog(*logged, 200, std::chrono::steady_clock::now() - start);
   CloseConnection(stream);
 }
 

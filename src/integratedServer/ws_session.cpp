@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <exception>
 #include <vector>
@@ -57,6 +58,10 @@ constexpr std::size_t kThreadReadBuffer = 64 * 1024;
 
 // A stream's own asynchronous reads (TLS) go into a buffer of the session.
 constexpr std::size_t kStreamReadBuffer = 4096;
+
+// Queue capacity a session keeps once drained; a burst's larger capacity is
+// given back.
+constexpr std::size_t kQueueKept = 16;
 
 // The largest number of pieces handed to one sendmsg.
 constexpr std::size_t kMaxIov = 512;
@@ -534,6 +539,7 @@ class WsSession final : public Session {
           s.batch.push_back(std::move(m));
         }
         queue_.clear();
+        if (queue_.capacity() > kQueueKept) queue_.shrink_to_fit();  // after a burst
         if (s.batch.empty() && control_.empty() && !closeAfter) {
           flushScheduled_ = false;
           return;
@@ -553,7 +559,7 @@ class WsSession final : public Session {
         }
         AddFrame(s, c.opcode, c.payload);
       }
-      control_.clear();
+      std::vector<Control>().swap(control_);  // rare: pings, pongs, a close
       if (!closing)
         for (const Message& m : s.batch) AddFrame(s, ws::kText, *m);
       bool last = closing || closeAfter;
@@ -695,7 +701,9 @@ class WsSession final : public Session {
 
   // Shared with other threads, under mutex_.
   mutable std::mutex mutex_;
-  std::vector<Message> queue_;  // nullptr stands for the close frame
+  // nullptr stands for the close frame. Room for two messages inside the
+  // session: with a message or two in flight nothing is allocated.
+  boost::container::small_vector<Message, 2> queue_;
   bool ended_ = false;
   bool closeQueued_ = false;
   bool dropLogged_ = false;

@@ -4,9 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "config/config.hpp"
 #include "raw_socket.hpp"
@@ -219,6 +221,84 @@ TEST_F(Fixture, ASlowReaderLosesFramesButNeverHoldsUpOtherSessions) {
   }
   EXPECT_GT(received, 0);
   EXPECT_LT(received, kSent);
+}
+
+// The session reads whatever the socket holds at once and keeps only the
+// bytes of a frame that has not arrived whole: every split of the same
+// bytes gives the same messages, whole and in order.
+TEST_F(Fixture, MessagesArriveWholeHoweverTheirBytesAreSplit) {
+  std::mutex mutex;
+  std::vector<std::string> received;
+  viewer->onMessage = [&](const SessionPtr&, std::string message) -> boost::asio::awaitable<void> {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(message));
+    co_return;
+  };
+  Start();
+  std::vector<std::string> sent = {"a", "b:" + std::string(2000, 'b'),
+                                   "c:" + std::string(40000, 'c'), "d:" + std::string(125, 'd')};
+  std::string bytes;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i == 2) {  // fragmented, with a ping between the fragments
+      bytes += ClientFrame(0x01, sent[i].substr(0, 30000)) + ClientFrame(0x89, "p") +
+               ClientFrame(0x80, sent[i].substr(30000));
+    } else {
+      bytes += ClientFrame(0x81, sent[i]);
+    }
+  }
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4093}, bytes.size()}) {
+    SCOPED_TRACE(chunk);
+    {
+      std::lock_guard lock(mutex);
+      received.clear();
+    }
+    auto ws = WsClient::Connect(server->port(), "/svwr");
+    ASSERT_TRUE(ws.ok()) << ws.error().text;
+    // One byte at a time only through the first frames: enough to split
+    // every header and the first payloads.
+    std::size_t offset = 0;
+    for (; offset < bytes.size() && (chunk > 1 || offset < 2100); offset += chunk)
+      ASSERT_TRUE((*ws)->SendRaw(std::string_view(bytes).substr(offset, chunk)).ok());
+    if (offset < bytes.size())
+      ASSERT_TRUE((*ws)->SendRaw(std::string_view(bytes).substr(offset)).ok());
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mutex);
+      return received.size() >= sent.size();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, sent);
+  }
+}
+
+// Writes from other threads and from the session's own handler (which the
+// writer serves at once) interleave, but each writer's messages keep their
+// order and none is lost under the queue bound.
+TEST_F(Fixture, WritesFromOtherThreadsAndTheHandlerKeepEachWritersOrder) {
+  constexpr int kPerWriter = 60;  // 4 writers: under the 256 of the queue
+  std::vector<std::thread> threads;
+  viewer->onMessage = [&](const SessionPtr& session, std::string) -> boost::asio::awaitable<void> {
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([session, t] {
+        for (int i = 0; i < kPerWriter; ++i)
+          session->Write("t" + std::to_string(t) + ":" + std::to_string(i));
+      });
+    for (int i = 0; i < kPerWriter; ++i) session->Write("h:" + std::to_string(i));
+    co_return;
+  };
+  Start();
+  auto ws = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(ws.ok()) << ws.error().text;
+  ASSERT_TRUE((*ws)->SendText("go").ok());
+  std::map<std::string, int> next;
+  for (int n = 0; n < 4 * kPerWriter; ++n) {
+    auto m = (*ws)->ReceiveText();
+    ASSERT_TRUE(m.ok()) << n << ": " << m.error().text;
+    std::size_t colon = m->find(':');
+    std::string writer = m->substr(0, colon);
+    EXPECT_EQ(std::stoi(m->substr(colon + 1)), next[writer]++) << writer;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(next.size(), 4u);
 }
 
 TEST_F(Fixture, CloseQueuesACloseFrameAfterTheQueuedMessages) {
