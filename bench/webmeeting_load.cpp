@@ -18,7 +18,9 @@
 //            "sent_..." reply).
 //   ... @50% the same, open loop, paced at half the saturated rate: one-way
 //            latency from send to arrival at the receiving member (round
-//            trip for the echo).
+//            trip for the echo). With --paced-rate the echo and relay rows
+//            are paced at that many messages/s instead ("@rate"), so that
+//            two builds are compared at the same load.
 //   fanout N one member of a meeting of N sends "request_video_quality";
 //            each is pushed to all N members. Saturated with
 //            --fanout-window requests in flight (until the last member has
@@ -56,6 +58,7 @@ struct Params {
   double seconds = 10;
   std::vector<int> fanout = {10, 100, 1000};
   int fanoutWindow = 8;
+  double pacedRate = 0;  // the paced echo and relay rows: messages/s, 0 for half the saturated rate
 };
 
 // ---------------------------------------------------------------- the run
@@ -107,9 +110,11 @@ class Bench {
 
     Row echoSat = co_await Saturate("echo", echo, false);
     Row relaySat = co_await Saturate("relay", relay, true);
-    Row echoHalf = co_await Paced("echo @50%", echo, false, echoSat.messages / echoSat.wall / 2);
-    Row relayHalf =
-        co_await Paced("relay @50%", relay, true, relaySat.messages / relaySat.wall / 2);
+    double echoRate = p_.pacedRate > 0 ? p_.pacedRate : echoSat.messages / echoSat.wall / 2;
+    double relayRate = p_.pacedRate > 0 ? p_.pacedRate : relaySat.messages / relaySat.wall / 2;
+    std::string at = p_.pacedRate > 0 ? " @rate" : " @50%";
+    Row echoHalf = co_await Paced("echo" + at, echo, false, echoRate);
+    Row relayHalf = co_await Paced("relay" + at, relay, true, relayRate);
     rows_ = {echoSat, relaySat, echoHalf, relayHalf};
     for (auto& m : echo) m.conn->Close();
     for (auto& m : relay) m.conn->Close();
@@ -502,6 +507,8 @@ int main(int argc, char** argv) {
       p.fanout = ParseList(value);
     else if (key == "--fanout-window")
       p.fanoutWindow = std::atoi(value);
+    else if (key == "--paced-rate")
+      p.pacedRate = std::atof(value);
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -511,7 +518,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: webmeeting_load --server <webmeeting_server> [--server-cpu 0] "
                  "[--meetings 20] [--members 10] [--window 4] [--seconds 10] "
-                 "[--fanout 10,100,1000] [--fanout-window 8]\n");
+                 "[--fanout 10,100,1000] [--fanout-window 8] [--paced-rate <msgs/s>]\n");
     return 2;
   }
   rlimit limit{};
