@@ -195,10 +195,10 @@ class WsSession final : public Session {
     // The writer starts after the connect callback: what it wrote waits in
     // the queue (and meets its bound) until now.
     self->writerStarted_ = true;
-    self->Flush();
+    self->Guard("writer", [&] { self->Flush(); });
     self->ArmTimer();
     if (connected) {
-      self->Pump();
+      self->Guard("reader", [&] { self->Pump(); });
       while (!self->readerDone_) co_await self->Sleep();
     }
     self->readerDone_ = true;
@@ -206,11 +206,11 @@ class WsSession final : public Session {
     self->MarkEnded();
     self->endedSignal_.emit(asio::cancellation_type::terminal);
     self->writerStop_ = true;
-    self->Flush();
+    self->Guard("writer", [&] { self->Flush(); });
     while (self->writing_) co_await self->Sleep();
     if (self->closeSent_) co_await self->Linger();
     self->CloseSocket();
-    self->Pump();  // the handler finishes the messages already received
+    self->Guard("handler", [&] { self->Pump(); });  // the messages already received
     while (self->handlerRunning_) co_await self->Sleep();
     self->timerStopped_ = true;
     self->timer_.cancel();
@@ -227,6 +227,29 @@ class WsSession final : public Session {
  private:
   std::shared_ptr<WsSession> Self() {
     return std::static_pointer_cast<WsSession>(shared_from_this());
+  }
+
+  // Runs one step of the reader, the writer, the timer or the handler's
+  // bookkeeping. A fault escaping it is reported once and ends the session:
+  // the socket closes, nothing more is written and the reading ends, so the
+  // end sequence runs and the session is released.
+  template <class Step>
+  void Guard(const char* name, Step&& step) {
+    std::string fault;
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown fault";
+    }
+    ReportFault(fmt::format("WebSocket {} {}", name, Request().path), fault);
+    CloseSocket();
+    writerClosed_ = true;
+    pumping_ = false;
+    if (!readerDone_) EndReading();
+    Wake();
   }
 
   void MarkEnded() {
@@ -296,13 +319,15 @@ class WsSession final : public Session {
   void StartRead() {
     readPending_ = true;
     if constexpr (kIsPlain<Stream>) {
-      stream_.async_wait(asio::socket_base::wait_read,
-                         [self = Self()](error_code ec) { self->OnReadable(ec); });
+      stream_.async_wait(asio::socket_base::wait_read, [self = Self()](error_code ec) {
+        self->Guard("reader", [&] { self->OnReadable(ec); });
+      });
     } else {
       if (!readBuffer_) readBuffer_.reset(new std::uint8_t[kStreamReadBuffer]);
-      stream_.async_read_some(
-          asio::buffer(readBuffer_.get(), kStreamReadBuffer),
-          [self = Self()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
+      stream_.async_read_some(asio::buffer(readBuffer_.get(), kStreamReadBuffer),
+                              [self = Self()](error_code ec, std::size_t n) {
+                                self->Guard("reader", [&] { self->OnRead(ec, n); });
+                              });
     }
   }
 
@@ -433,8 +458,9 @@ class WsSession final : public Session {
     auto self = Self();
     asio::co_spawn(
         executor_, Handle(self, std::move(message)),
-        asio::bind_cancellation_slot(
-            endedSignal_.slot(), [self](std::exception_ptr fault) { self->HandlerDone(fault); }));
+        asio::bind_cancellation_slot(endedSignal_.slot(), [self](std::exception_ptr fault) {
+          self->Guard("handler", [&] { self->HandlerDone(fault); });
+        }));
   }
 
   static asio::awaitable<void> Handle(std::shared_ptr<WsSession> self, std::string message) {
@@ -473,7 +499,9 @@ class WsSession final : public Session {
     timerAt_ = at;
     unsigned generation = ++timerGeneration_;
     timer_.expires_at(at);
-    timer_.async_wait([self = Self(), generation](error_code) { self->OnTimer(generation); });
+    timer_.async_wait([self = Self(), generation](error_code) {
+      self->Guard("timer", [&] { self->OnTimer(generation); });
+    });
   }
 
   void OnTimer(unsigned generation) {
@@ -497,7 +525,7 @@ class WsSession final : public Session {
   // batch goes out at once; elsewhere one post brings the writer there.
   void WakeWriter() {
     if (OnStrand()) return Flush();
-    asio::post(executor_, [self = Self()] { self->Flush(); });
+    asio::post(executor_, [self = Self()] { self->Guard("writer", [&] { self->Flush(); }); });
   }
 
   struct Control {
@@ -671,8 +699,9 @@ class WsSession final : public Session {
     writing_ = true;
     writeDeadline_ = Clock::now() + settings_.writeWait;
     if (writeDeadline_ < timerAt_) ArmTimer();
-    asio::async_write(stream_, asio::buffer(pending_),
-                      [self = Self()](error_code ec, std::size_t) { self->OnWritten(ec); });
+    asio::async_write(stream_, asio::buffer(pending_), [self = Self()](error_code ec, std::size_t) {
+      self->Guard("writer", [&] { self->OnWritten(ec); });
+    });
   }
 
   void OnWritten(error_code ec) {

@@ -1,10 +1,14 @@
 // Runs one WebSocket session on an upgraded HTTP/1.1 connection.
 //
-// One strand per connection. The session's reader keeps a read pending at
-// all times (so pongs, close frames and the read time limit are seen while a
-// handler awaits) and feeds a small bounded queue of text messages; one
-// handler loop hands them to the hub one at a time, in order. One writer
-// sends the outgoing queue, all waiting frames in one gather write.
+// One strand per connection. The session's reader keeps a read pending
+// while there is room in a small bounded queue of text messages (so pongs,
+// close frames and the read time limit are seen while a handler awaits);
+// the messages go to the hub one at a time, in order. A plain socket is
+// read when it is readable, into a buffer of the thread; only an incomplete
+// frame's bytes stay with the session. One writer sends the outgoing queue,
+// all waiting frames in one gather write, at once when the socket takes
+// them. Reader, writer and the one timer are handlers on the strand, so an
+// idle session holds no coroutine of its own beyond the one that runs it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
