@@ -63,7 +63,7 @@ int main() {
   webmeeting::Options meeting;
   meeting.authDeadline = std::chrono::seconds(60);
   meeting.diagnosticAction = "";
-  auto ice = std::make_shared<webmeeting::iceserverConfig::IceServerConfig>();
+  auto ice = std::make_shared<webmeeting::IceServerConfig>();
   (void)ice->Load(
       (std::filesystem::temp_directory_path() / "no-such-dir-smartviewer-bench").string(),
       {"example.net", "turnuser", "turnpass"});

@@ -83,7 +83,7 @@ int main() {
   options.diagnosticAction = "";
   // The ICE list browsers get with every offer: the built-in STUN/TURN
   // entries of a configured domain.
-  auto ice = std::make_shared<webmeeting::iceserverConfig::IceServerConfig>();
+  auto ice = std::make_shared<webmeeting::IceServerConfig>();
   (void)ice->Load(
       (std::filesystem::temp_directory_path() / "no-such-dir-webmeeting-bench").string(),
       {"example.net", "turnuser", "turnpass"});

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "webmeeting/iceserverConfig/iceserver_config.hpp"
+#include "webmeeting/ice_servers.hpp"
 
 namespace {
 
@@ -17,12 +17,12 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  webmeeting::iceserverConfig::IceServerConfig list;
+  webmeeting::IceServerConfig list;
   (void)list.Read(std::string(reinterpret_cast<const char*>(data), size));
   const std::string masked = list.MaskedJSON();
-  for (const std::string* text : {&list.json(), &masked}) {
+  for (const std::string* text : {&list.JSON(), &masked}) {
     auto decoded = common::json::Decode(*text);
-    Check(decoded.ok() && decoded->is_array() && decoded->get_array().size() == list.data().size());
+    Check(decoded.ok() && decoded->is_array() && decoded->get_array().size() == list.Data().size());
   }
   return 0;
 }

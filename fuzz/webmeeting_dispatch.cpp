@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   webmeeting::Options options;
   options.authDeadline = std::chrono::hours(1);  // no timer fires while the input is read
   options.diagnosticAction = "diagnostic";
-  options.iceServers = std::make_shared<webmeeting::iceserverConfig::IceServerConfig>();
+  options.iceServers = std::make_shared<webmeeting::IceServerConfig>();
   options.transport =
       [webhook](httpClient::Request) -> asio::awaitable<common::Result<httpClient::Response>> {
     co_return httpClient::Response{webhook->status, {}, webhook->body};

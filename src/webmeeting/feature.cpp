@@ -3,46 +3,45 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
-#include "webmeeting/httpAPI/http_api.hpp"
+#include "webmeeting/http_api.hpp"
 #include "webmeeting/mask.hpp"
 #include "webmeeting/settings.hpp"
-#include "webmeeting/websocketAPI/websocket_api.hpp"
+#include "webmeeting/websocket_api.hpp"
 
 namespace webmeeting {
 
 Feature::Feature() : Feature(Options{}) {}
 
 Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
-  context_.dataset = std::make_shared<dataset::Dataset>();
+  context_.dataset = std::make_shared<webmeeting::Dataset>();
   if (options.iceServers) {
     context_.iceServers = std::move(options.iceServers);
   } else {
-    auto iceServers = std::make_shared<iceserverConfig::IceServerConfig>();
+    auto iceServers = std::make_shared<IceServerConfig>();
     (void)iceServers->Load();
     context_.iceServers = std::move(iceServers);
   }
-  context_.diagnosticAction = options.diagnosticAction
-                                  ? *options.diagnosticAction
-                                  : config::Get(settings::kNodeDiagnosticAction);
-  context_.transport = options.transport ? std::move(options.transport) : http::DefaultTransport();
+  context_.diagnosticAction =
+      options.diagnosticAction ? *options.diagnosticAction : config::Get(kNodeDiagnosticAction);
+  context_.transport = options.transport ? std::move(options.transport) : DefaultTransport();
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
-  websocketAPI::StartAuthTimer(context_, session, authDeadline_);
+  StartAuthTimer(context_, session, authDeadline_);
 }
 
 boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionPtr& session,
                                                 std::string message) {
   // Offers, answers and candidates, the bulk of the traffic, are relayed
   // from the text without decoding it.
-  if (auto relayed = websocketAPI::RelayInPlace(context_, session, message)) {
-    websocketAPI::Answer(session, *relayed);
+  if (auto relayed = RelayInPlace(context_, session, message)) {
+    Answer(session, *relayed);
     co_return;
   }
   auto parsed = common::json::DecodeObject(message);
   if (!parsed) {
     logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskSecrets(message),
-                   websocketAPI::RemoteAddress(*session));
+                   RemoteAddress(*session));
     session->Write(std::string(R"({"reason":"DATA_INVALID","result":"ng"})"));
     co_return;
   }
@@ -52,11 +51,11 @@ boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionP
     co_return;
   }
   std::string name(action->value().get_string());
-  co_await websocketAPI::Action(context_, session, *parsed, name);
+  co_await Action(context_, session, *parsed, name);
 }
 
 boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::SessionPtr& session) {
-  co_await websocketAPI::Disconnect(context_, session);
+  co_await Disconnect(context_, session);
 }
 
 integratedServer::WebSocketService Feature::WebSocket() const {
@@ -66,7 +65,7 @@ integratedServer::WebSocketService Feature::WebSocket() const {
 
 std::vector<integratedServer::HttpRoute> Feature::HttpRoutes() {
   auto handler = [dataset = context_.dataset](common::http::Request& request) {
-    return httpAPI::Action(dataset, request);
+    return Action(dataset, request);
   };
   return {{.methods = {"GET", "POST"}, .path = "/api", .handler = handler, .allowListed = true}};
 }

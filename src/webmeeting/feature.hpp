@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "integratedServer/feature.hpp"
-#include "webmeeting/dataset/dataset.hpp"
-#include "webmeeting/http/webhook.hpp"
-#include "webmeeting/iceserverConfig/iceserver_config.hpp"
-#include "webmeeting/websocketAPI/context.hpp"
+#include "webmeeting/dataset.hpp"
+#include "webmeeting/ice_servers.hpp"
+#include "webmeeting/webhook.hpp"
+#include "webmeeting/websocket_api.hpp"
 
 namespace webmeeting {
 
@@ -19,11 +19,11 @@ struct Options {
   // Time a new connection has to send "connect".
   std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
   // The ICE server list; nullptr: loaded from the configuration (Load).
-  std::shared_ptr<const iceserverConfig::IceServerConfig> iceServers;
+  std::shared_ptr<const IceServerConfig> iceServers;
   // The diagnostic action name; nullopt: nodeDiagnosticAction.
   std::optional<std::string> diagnosticAction;
   // The way to the product's web server; empty: the CGI client.
-  http::Transport transport;
+  Transport transport;
 };
 
 class Feature : public integratedServer::Feature {
@@ -42,11 +42,11 @@ class Feature : public integratedServer::Feature {
   std::vector<integratedServer::HttpRoute> HttpRoutes() override;
 
   // The registry (tests and the diagnostic dump read it under its lock).
-  dataset::Dataset& Dataset() { return *context_.dataset; }
-  const iceserverConfig::IceServerConfig& IceServers() const { return *context_.iceServers; }
+  webmeeting::Dataset& Dataset() { return *context_.dataset; }
+  const IceServerConfig& IceServers() const { return *context_.iceServers; }
 
  private:
-  websocketAPI::Context context_;
+  Context context_;
   std::chrono::steady_clock::duration authDeadline_;
 };
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace webmeeting::settings {
+namespace webmeeting {
 
 // The domain of the built-in STUN/TURN host "ice001.<domain>". With no
 // domain the built-in list is empty (browsers then use only the servers of
@@ -17,4 +17,4 @@ inline constexpr std::string_view kNodeTurnCredential = "nodeTurnCredential";
 // known to operators). With no value, no action does.
 inline constexpr std::string_view kNodeDiagnosticAction = "nodeDiagnosticAction";
 
-}  // namespace webmeeting::settings
+}  // namespace webmeeting

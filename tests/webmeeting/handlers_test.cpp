@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "fake_session.hpp"
 #include "webmeeting/feature.hpp"
-#include "webmeeting/sessionInformation/session_information.hpp"
+#include "webmeeting/session_information.hpp"
 
 namespace webmeeting {
 namespace {
@@ -26,7 +26,7 @@ class Handlers : public ::testing::Test {
     Options options;
     options.authDeadline = std::chrono::milliseconds(50);
     options.diagnosticAction = "";
-    auto ice = std::make_shared<iceserverConfig::IceServerConfig>();
+    auto ice = std::make_shared<IceServerConfig>();
     options.iceServers = ice;
     options.transport = [this](httpClient::Request request)
         -> boost::asio::awaitable<common::Result<httpClient::Response>> {
@@ -67,7 +67,7 @@ class Handlers : public ::testing::Test {
                    const std::string& role = "normal", const std::string& meeting = "m1") {
     Send(s, R"({"action":"connect","connect_id":")" + meeting + R"(","user_id":")" + user +
                 R"(","role":")" + role + R"(","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})");
-    return sessionInformation::GetText(*s, sessionInformation::kClientID);
+    return SessionInformation::GetText(*s, kClientID);
   }
 
   boost::asio::io_context io;
@@ -85,12 +85,12 @@ TEST_F(Handlers, WebhookRequestHasSortedMembersAndEscapedIds) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].headers.Get("Content-Type"), "application/json");
-  std::string id = sessionInformation::GetText(*s, sessionInformation::kClientID);
+  std::string id = SessionInformation::GetText(*s, kClientID);
   EXPECT_EQ(
       requests[0].body,
       R"({"client_id":")" + id +
           R"(","connect_id":"a+b%26c","metadata":"{\"session\":\"x+y\",\"token\":\"p%26q\",\"z\":1}","multistream":false,"role":"chair","user_id":"u 1"})");
-  EXPECT_EQ(sessionInformation::GetText(*s, sessionInformation::kConnectID), "a b&c");
+  EXPECT_EQ(SessionInformation::GetText(*s, kConnectID), "a b&c");
   auto writes = s->TakeWrites();
   EXPECT_THAT(writes,
               ::testing::Contains(

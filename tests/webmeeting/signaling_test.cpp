@@ -70,7 +70,7 @@ class WebMeeting : public ::testing::Test {
     if (options.authDeadline == std::chrono::seconds(5) && !realDeadline_)
       options.authDeadline = 20s;
     if (!options.iceServers) {
-      auto ice = std::make_shared<iceserverConfig::IceServerConfig>();
+      auto ice = std::make_shared<IceServerConfig>();
       (void)ice->Load(std::filesystem::temp_directory_path().string() + "/no-such-dir-h7",
                       {"example.net", "turnuser", "turnpass"});
       options.iceServers = ice;
@@ -118,7 +118,7 @@ class WebMeeting : public ::testing::Test {
 
   std::string OfferFrom(const Peer& from, const std::string& data) {
     return R"({"client_id":")" + from.id + R"(","data":)" + data + R"(,"iceServers":)" +
-           feature_->IceServers().json() + R"(,"type":"offer","user_id":")" + from.user + R"("})";
+           feature_->IceServers().JSON() + R"(,"type":"offer","user_id":")" + from.user + R"("})";
   }
 
   testsupport::HttpResponse Api(const std::string& target, const std::string& body) {
@@ -167,7 +167,7 @@ TEST_F(WebMeeting, MainRoadThreeMembersOfferAnswerCandidatesLinksAndLeave) {
   }
   auto offerable = [&](Peer& p, const std::string& offerTo) {
     p.Send(R"({"action":"get_offerable_clients","taskID":"task-)" + p.user + R"("})");
-    return p.Next() == R"({"iceServers":)" + feature_->IceServers().json() + R"(,"offerTo":)" +
+    return p.Next() == R"({"iceServers":)" + feature_->IceServers().JSON() + R"(,"offerTo":)" +
                            offerTo + R"(,"result":"ok","taskID":"task-)" + p.user +
                            R"(","type":"get_offerable_clients","userIDMap":)" + userIDMap + "}";
   };
@@ -177,7 +177,7 @@ TEST_F(WebMeeting, MainRoadThreeMembersOfferAnswerCandidatesLinksAndLeave) {
       a.id < b.id ? "[\"" + a.id + "\",\"" + b.id + "\"]" : "[\"" + b.id + "\",\"" + a.id + "\"]";
   EXPECT_TRUE(offerable(c, ab));
   EXPECT_THAT(
-      feature_->IceServers().json(),
+      feature_->IceServers().JSON(),
       HasSubstr(
           R"("urls":["stun:ice001.example.net:3478","turn:ice001.example.net:3478"],"credential":"turnpass","username":"turnuser")"));
 

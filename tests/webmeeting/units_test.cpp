@@ -10,14 +10,14 @@
 #include <set>
 #include <sstream>
 
+#include "common/query.hpp"
 #include "fake_session.hpp"
 #include "logger/logger.hpp"
-#include "webmeeting/debug/logging_data.hpp"
-#include "webmeeting/http/query.hpp"
-#include "webmeeting/iceserverConfig/iceserver_config.hpp"
+#include "webmeeting/dump.hpp"
+#include "webmeeting/ice_servers.hpp"
 #include "webmeeting/mask.hpp"
-#include "webmeeting/meeting/meeting.hpp"
-#include "webmeeting/sessionInformation/session_information.hpp"
+#include "webmeeting/meeting.hpp"
+#include "webmeeting/session_information.hpp"
 #include "webmeeting/unique_id.hpp"
 
 namespace webmeeting {
@@ -27,8 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-meeting::Meeting ThreeMembers() {
-  meeting::Meeting m;
+Meeting ThreeMembers() {
+  Meeting m;
   m.Chair = {"a", "c", "a"};
   m.Normal = {"b"};
   m.WebRTCStatus = {{"a", {}}, {"b", {{"a", "ready"}}}, {"c", {{"a", "started"}, {"b", "ready"}}}};
@@ -38,7 +38,7 @@ meeting::Meeting ThreeMembers() {
 
 TEST(MeetingDelete, RemovesEveryTraceOfTheFirstMember) {
   auto m = ThreeMembers();
-  meeting::Delete(m, "a");
+  Delete(m, "a");
   ASSERT_EQ(m.WebRTCStatus.size(), 2u);
   EXPECT_EQ(m.WebRTCStatus[0].ID, "b");
   EXPECT_THAT(m.WebRTCStatus[0].OfferTo, IsEmpty());
@@ -53,14 +53,14 @@ TEST(MeetingDelete, RemovesEveryTraceOfTheFirstMember) {
 TEST(MeetingDelete, ClientWithoutStatusEntryIsStillDroppedFromEveryLink) {
   auto m = ThreeMembers();
   m.WebRTCStatus.erase(m.WebRTCStatus.begin());  // "a" has no entry of its own
-  meeting::Delete(m, "a");
+  Delete(m, "a");
   for (const auto& status : m.WebRTCStatus) EXPECT_EQ(status.OfferTo.count("a"), 0u) << status.ID;
   EXPECT_EQ(m.WebRTCStatus.back().OfferTo.count("a"), 0u);
 }
 
 TEST(MeetingVideoQuality, UntouchedQualityIsTwoEmptyStringsInRecordOrder) {
-  EXPECT_EQ(meeting::EncodeVideoQuality({}), R"({"Resolution":"","FrameRate":""})");
-  EXPECT_EQ(meeting::EncodeVideoQuality({"1280x720", "<30>"}),
+  EXPECT_EQ(EncodeVideoQuality({}), R"({"Resolution":"","FrameRate":""})");
+  EXPECT_EQ(EncodeVideoQuality({"1280x720", "<30>"}),
             R"({"Resolution":"1280x720","FrameRate":"\u003c30\u003e"})");
 }
 
@@ -95,7 +95,7 @@ TEST(ClientID, NewIdsAreTwentyLowerCaseDigitsAndOrdered) {
 TEST(SessionInformationGet, FreshSessionHasEmptyIdsAndAnEmptyEventMetadata) {
   boost::asio::io_context io;
   auto session = std::make_shared<test::FakeSession>(io);
-  auto info = sessionInformation::Get(*session);
+  auto info = SessionInformation::Get(*session);
   EXPECT_EQ(info.ConnectID, "");
   EXPECT_EQ(info.ClientID, "");
   EXPECT_EQ(info.Role, "");
@@ -103,27 +103,26 @@ TEST(SessionInformationGet, FreshSessionHasEmptyIdsAndAnEmptyEventMetadata) {
   EXPECT_TRUE(info.EventMetaData->empty());
 
   // Authenticated without event metadata: the key is there, its value null.
-  session->Set(sessionInformation::kEventMetadata, std::monostate{});
-  session->Set(sessionInformation::kConnectID, std::string("m1"));
-  info = sessionInformation::Get(*session);
+  session->Set(kEventMetadata, std::monostate{});
+  session->Set(kConnectID, std::string("m1"));
+  info = SessionInformation::Get(*session);
   EXPECT_FALSE(info.EventMetaData.has_value());
   EXPECT_EQ(info.ConnectID, "m1");
 
-  session->Set(sessionInformation::kEventMetadata,
-               common::json::Value(common::json::Object{{"k", "v"}}));
-  info = sessionInformation::Get(*session);
+  session->Set(kEventMetadata, common::json::Value(common::json::Object{{"k", "v"}}));
+  info = SessionInformation::Get(*session);
   ASSERT_TRUE(info.EventMetaData.has_value());
   EXPECT_EQ(common::json::Encode(*info.EventMetaData), R"({"k":"v"})");
 }
 
 TEST(QueryEscaping, EscapesLikeAUrlQueryAndUnescapesBack) {
-  EXPECT_EQ(http::QueryEscape("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
-  EXPECT_EQ(http::QueryEscape("+%"), "%2B%25");
-  auto back = http::QueryUnescape("a+b%26c%3dd%2F%C3%A9~");
+  EXPECT_EQ(common::QueryEscape("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
+  EXPECT_EQ(common::QueryEscape("+%"), "%2B%25");
+  auto back = common::QueryUnescape("a+b%26c%3dd%2F%C3%A9~");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, "a b&c=d/é~");
   for (const char* bad : {"%", "%2", "%zz", "abc%g1"}) {
-    auto r = http::QueryUnescape(bad);
+    auto r = common::QueryUnescape(bad);
     EXPECT_FALSE(r.ok()) << bad;
   }
 }
@@ -147,10 +146,10 @@ class IceServerLoad : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void WriteFile(const std::string& content) {
-    std::ofstream(dir_ / iceserverConfig::kFileName) << content;
+    std::ofstream(dir_ / kIceServersFileName) << content;
   }
   std::filesystem::path dir_;
-  iceserverConfig::Defaults defaults_{"example.net", "turnuser", "turnpass"};
+  IceServerDefaults defaults_{"example.net", "turnuser", "turnpass"};
 };
 
 TEST_F(IceServerLoad, FileContentsOverTheBuiltInEntry) {
@@ -176,19 +175,19 @@ TEST_F(IceServerLoad, FileContentsOverTheBuiltInEntry) {
        false},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(dir_ / iceserverConfig::kFileName);
+    std::filesystem::remove(dir_ / kIceServersFileName);
     if (c.file) WriteFile(*c.file);
-    iceserverConfig::IceServerConfig config;
+    IceServerConfig config;
     auto status = config.Load(dir_.string(), defaults_);
-    EXPECT_EQ(config.json(), c.expected) << c.name;
+    EXPECT_EQ(config.JSON(), c.expected) << c.name;
     EXPECT_EQ(status.ok(), c.ok) << c.name;
   }
 }
 
 TEST_F(IceServerLoad, WithoutADomainThereIsNoBuiltInEntryAndCredentialsAreMaskedInTheLog) {
-  iceserverConfig::IceServerConfig config;
+  IceServerConfig config;
   (void)config.Load(dir_.string(), {"", "u", "p"});
-  EXPECT_EQ(config.json(), "[]");
+  EXPECT_EQ(config.JSON(), "[]");
   (void)config.Load(dir_.string(), defaults_);
   EXPECT_EQ(config.MaskedJSON().find("turnpass"), std::string::npos);
   EXPECT_NE(config.MaskedJSON().find("\"credential\":\"********\""), std::string::npos);
@@ -198,7 +197,7 @@ TEST_F(IceServerLoad, WithoutADomainThereIsNoBuiltInEntryAndCredentialsAreMasked
 // what the first file entry leaves out, and a list that ends up empty is
 // reported in the error log (calls across NAT would fail).
 TEST_F(IceServerLoad, WithoutADomainTheTurnDefaultsFillTheFirstFileEntry) {
-  const iceserverConfig::Defaults noDomain{"", "turnuser", "turnpass"};
+  const IceServerDefaults noDomain{"", "turnuser", "turnpass"};
   struct Case {
     const char* name;
     std::optional<std::string> file;
@@ -220,11 +219,11 @@ TEST_F(IceServerLoad, WithoutADomainTheTurnDefaultsFillTheFirstFileEntry) {
     std::filesystem::remove_all(logs);
     ASSERT_TRUE(logger::CreateLogger("error", logs.string(), "error.log", "", "").ok());
     ASSERT_TRUE(logger::CreateLogger("info", logs.string(), "rserver.log", "", "").ok());
-    std::filesystem::remove(dir_ / iceserverConfig::kFileName);
+    std::filesystem::remove(dir_ / kIceServersFileName);
     if (c.file) WriteFile(*c.file);
-    iceserverConfig::IceServerConfig config;
+    IceServerConfig config;
     (void)config.Load(dir_.string(), noDomain);
-    EXPECT_EQ(config.json(), c.expected) << c.name;
+    EXPECT_EQ(config.JSON(), c.expected) << c.name;
     std::ifstream in(logs / "error.log");
     std::stringstream errors;
     errors << in.rdbuf();
@@ -237,8 +236,8 @@ TEST_F(IceServerLoad, WithoutADomainTheTurnDefaultsFillTheFirstFileEntry) {
 }
 
 TEST(Dump, EmptyRegistryIsTheThreeFixedTexts) {
-  dataset::Dataset empty;
-  EXPECT_EQ(debug::DumpText(empty),
+  Dataset empty;
+  EXPECT_EQ(DumpText(empty),
             "\n\t=================== Connections ======================"
             "\n\n\tTotal number of connections: 0\n\n\n\t==================== Meetings "
             "========================"
@@ -247,20 +246,20 @@ TEST(Dump, EmptyRegistryIsTheThreeFixedTexts) {
 
 TEST(Dump, PopulatedRegistryShowsConnectionsMeetingsAndLinks) {
   boost::asio::io_context io;
-  dataset::Dataset d;
+  Dataset d;
   auto session = std::make_shared<test::FakeSession>(io);
-  session->Set(sessionInformation::kConnectID, std::string("m1"));
-  session->Set(sessionInformation::kClientID, std::string("c1"));
-  session->Set(sessionInformation::kRole, std::string("chair"));
-  session->Set(sessionInformation::kEventMetadata, std::monostate{});
-  d.Connections["c1"] = std::make_shared<dataset::Connection>(dataset::Connection{session, "m1"});
-  auto m = std::make_shared<meeting::Meeting>();
+  session->Set(kConnectID, std::string("m1"));
+  session->Set(kClientID, std::string("c1"));
+  session->Set(kRole, std::string("chair"));
+  session->Set(kEventMetadata, std::monostate{});
+  d.Connections["c1"] = std::make_shared<Connection>(Connection{session, "m1"});
+  auto m = std::make_shared<Meeting>();
   m->Chair = {"c1"};
   m->UserIDMap = {{"c1", "u1"}};
   m->VideoQuality = {"720p", "30"};
   m->WebRTCStatus = {{"c1", {}}, {"c2", {{"c1", "started"}}}};
   d.Meetings["m1"] = m;
-  EXPECT_EQ(debug::DumpText(d),
+  EXPECT_EQ(DumpText(d),
             "\n\t=================== Connections ======================"
             "\n\t\t=============== Connection [c1] =================="
             "\n\t\t\tconnectID                 : m1"

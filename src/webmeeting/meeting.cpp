@@ -1,10 +1,10 @@
-#include "webmeeting/meeting/meeting.hpp"
+#include "webmeeting/meeting.hpp"
 
 #include <algorithm>
 
 #include "common/json.hpp"
 
-namespace webmeeting::meeting {
+namespace webmeeting {
 
 std::string EncodeVideoQuality(const VideoQuality& quality) {
   common::json::Writer w;
@@ -38,4 +38,4 @@ void Delete(Meeting& meeting, const std::string& clientID) {
   meeting.UserIDMap.erase(clientID);
 }
 
-}  // namespace webmeeting::meeting
+}  // namespace webmeeting

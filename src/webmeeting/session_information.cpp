@@ -1,17 +1,17 @@
-#include "webmeeting/sessionInformation/session_information.hpp"
+#include "webmeeting/session_information.hpp"
 
 #include <variant>
 
-namespace webmeeting::sessionInformation {
+namespace webmeeting {
 
-std::string GetText(const integratedServer::Session& session, const char* key) {
+std::string SessionInformation::GetText(const integratedServer::Session& session, const char* key) {
   auto value = session.Get(key);
   if (!value) return {};
   if (auto* text = std::get_if<std::string>(&*value)) return std::move(*text);
   return {};
 }
 
-SessionInformation Get(const integratedServer::Session& session) {
+SessionInformation SessionInformation::Get(const integratedServer::Session& session) {
   SessionInformation info;
   info.ConnectID = GetText(session, kConnectID);
   info.ClientID = GetText(session, kClientID);
@@ -25,4 +25,4 @@ SessionInformation Get(const integratedServer::Session& session) {
   return info;
 }
 
-}  // namespace webmeeting::sessionInformation
+}  // namespace webmeeting

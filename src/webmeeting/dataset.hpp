@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "integratedServer/session.hpp"
-#include "webmeeting/meeting/meeting.hpp"
+#include "webmeeting/meeting.hpp"
 
-namespace webmeeting::dataset {
+namespace webmeeting {
 
 // One registered connection.
 struct Connection {
@@ -22,19 +22,19 @@ class Dataset {
  public:
   // client id -> connection; connect id -> meeting. Both guarded by Mutex.
   std::unordered_map<std::string, std::shared_ptr<Connection>> Connections;
-  std::unordered_map<std::string, std::shared_ptr<meeting::Meeting>> Meetings;
+  std::unordered_map<std::string, std::shared_ptr<Meeting>> Meetings;
   mutable std::shared_mutex Mutex;
 
   // The meeting of a connect id, or nullptr after writing "No meeting
   // information found. connectID: [..]" to the error log. The caller holds
   // the lock.
-  meeting::Meeting* GetMeeting(const std::string& connectID) const;
+  Meeting* GetMeeting(const std::string& connectID) const;
 
   // As GetMeeting, without the log line.
-  meeting::Meeting* FindMeeting(const std::string& connectID) const;
+  Meeting* FindMeeting(const std::string& connectID) const;
 
   // The connection of a client id, or nullptr. The caller holds the lock.
   Connection* FindConnection(const std::string& clientID) const;
 };
 
-}  // namespace webmeeting::dataset
+}  // namespace webmeeting

@@ -1,4 +1,4 @@
-#include "webmeeting/iceserverConfig/iceserver_config.hpp"
+#include "webmeeting/ice_servers.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "logger/logger.hpp"
 #include "webmeeting/settings.hpp"
 
-namespace webmeeting::iceserverConfig {
+namespace webmeeting {
 namespace {
 
 namespace json = common::json;
@@ -54,16 +54,16 @@ bool ReadEntry(const json::Object& object, IceServerConfigJSON& entry) {
 
 }  // namespace
 
-Defaults DefaultsFromConfig() {
-  return Defaults{config::Get(settings::kNodeIceHostDomain), config::Get(settings::kNodeTurnUser),
-                  config::Get(settings::kNodeTurnCredential)};
+IceServerDefaults IceServerDefaultsFromConfig() {
+  return IceServerDefaults{config::Get(kNodeIceHostDomain), config::Get(kNodeTurnUser),
+                           config::Get(kNodeTurnCredential)};
 }
 
 IceServerConfig::IceServerConfig() : data_(1) {
-  json_ = encode(false);
+  json_ = Encode(false);
 }
 
-void IceServerConfig::setDefaultConfig(const Defaults& defaults) {
+void IceServerConfig::SetDefaultConfig(const IceServerDefaults& defaults) {
   firstEntryDefaults_ = {};
   firstEntryDefaults_.Credential = defaults.credential;
   firstEntryDefaults_.UserName = defaults.user;
@@ -79,7 +79,7 @@ void IceServerConfig::setDefaultConfig(const Defaults& defaults) {
   data_[0].UserName = defaults.user;
 }
 
-common::Status IceServerConfig::parse(const std::string& content) {
+common::Status IceServerConfig::Parse(const std::string& content) {
   auto decoded = json::Decode(content);
   if (!decoded) return decoded.error();
   if (!decoded->is_array()) return common::Error("json: cannot read a list of ICE servers");
@@ -102,13 +102,14 @@ common::Status IceServerConfig::Load() {
   std::size_t slash = path.find_last_of('/');
   std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
   if (slash == 0) directory = "/";
-  return Load(directory, DefaultsFromConfig());
+  return Load(directory, IceServerDefaultsFromConfig());
 }
 
-common::Status IceServerConfig::Load(const std::string& directory, const Defaults& defaults) {
-  setDefaultConfig(defaults);
+common::Status IceServerConfig::Load(const std::string& directory,
+                                     const IceServerDefaults& defaults) {
+  SetDefaultConfig(defaults);
 
-  std::string file = directory + "/" + kFileName;
+  std::string file = directory + "/" + kIceServersFileName;
   std::string content;
   common::Status result;
   std::ifstream in(file, std::ios::binary);
@@ -129,24 +130,24 @@ common::Status IceServerConfig::Load(const std::string& directory, const Default
   if (result)
     result = Read(content);
   else
-    json_ = encode(false);
+    json_ = Encode(false);
   // Browsers without any STUN/TURN server can't set up calls across NAT:
   // that is an error of the deployment, not a note.
   if (defaults.domain.empty())
     logger::Printf(data_.empty() ? "error" : "info",
                    "{} is not set: there is no built-in STUN/TURN server for browsers.",
-                   settings::kNodeIceHostDomain);
+                   kNodeIceHostDomain);
   logger::Printf("info", "ICE servers given to browsers: {}", MaskedJSON());
   return result;
 }
 
 common::Status IceServerConfig::Read(const std::string& content) {
-  common::Status result = parse(content);
-  json_ = encode(false);
+  common::Status result = Parse(content);
+  json_ = Encode(false);
   return result;
 }
 
-std::string IceServerConfig::encode(bool mask) const {
+std::string IceServerConfig::Encode(bool mask) const {
   json::Writer w;
   w.BeginArray();
   for (const auto& entry : data_) {
@@ -163,7 +164,7 @@ std::string IceServerConfig::encode(bool mask) const {
 }
 
 std::string IceServerConfig::MaskedJSON() const {
-  return encode(true);
+  return Encode(true);
 }
 
-}  // namespace webmeeting::iceserverConfig
+}  // namespace webmeeting

@@ -1,4 +1,4 @@
-#include "webmeeting/debug/logging_data.hpp"
+#include "webmeeting/dump.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 
 #include "common/json.hpp"
 #include "logger/logger.hpp"
-#include "webmeeting/sessionInformation/session_information.hpp"
+#include "webmeeting/session_information.hpp"
 
-namespace webmeeting::debug {
+namespace webmeeting {
 namespace {
 
 // The text right-aligned in a field of `width` characters (code points).
@@ -31,10 +31,10 @@ std::string List(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string DumpText(const dataset::Dataset& dataset) {
+std::string DumpText(const Dataset& dataset) {
   std::string text = "\n\t=================== Connections ======================";
   for (const auto& [clientID, connection] : dataset.Connections) {
-    auto info = sessionInformation::Get(*connection->Session);
+    auto info = SessionInformation::Get(*connection->Session);
     std::string metadata =
         info.EventMetaData ? common::json::Encode(*info.EventMetaData) : std::string("null");
     text += fmt::format(
@@ -79,11 +79,11 @@ std::string DumpText(const dataset::Dataset& dataset) {
   return text;
 }
 
-void LoggingData(const dataset::Dataset& dataset, const integratedServer::Session& session,
+void LoggingData(const Dataset& dataset, const integratedServer::Session& session,
                  std::source_location where) {
   std::shared_lock lock(dataset.Mutex);
   std::string text = DumpText(dataset);
   logger::PrintWithCallStack(where, "debug", "{}", text);
 }
 
-}  // namespace webmeeting::debug
+}  // namespace webmeeting

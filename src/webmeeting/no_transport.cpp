@@ -1,6 +1,6 @@
-#include "webmeeting/http/webhook.hpp"
+#include "webmeeting/webhook.hpp"
 
-namespace webmeeting::http {
+namespace webmeeting {
 
 Transport DefaultTransport() {
   return [](httpClient::Request) -> boost::asio::awaitable<common::Result<httpClient::Response>> {
@@ -8,4 +8,4 @@ Transport DefaultTransport() {
   };
 }
 
-}  // namespace webmeeting::http
+}  // namespace webmeeting

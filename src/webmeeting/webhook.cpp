@@ -1,10 +1,10 @@
-#include "webmeeting/http/webhook.hpp"
+#include "webmeeting/webhook.hpp"
 
 #include <fmt/format.h>
 
 #include "config/config.hpp"
 
-namespace webmeeting::http {
+namespace webmeeting {
 
 boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
     const Transport& transport, const common::json::Object& object) {
@@ -23,4 +23,4 @@ boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
   co_return common::json::DecodeObject(response->body);
 }
 
-}  // namespace webmeeting::http
+}  // namespace webmeeting

@@ -1,16 +1,16 @@
-#include "webmeeting/dataset/dataset.hpp"
+#include "webmeeting/dataset.hpp"
 
 #include "common/log.hpp"
 
-namespace webmeeting::dataset {
+namespace webmeeting {
 
-meeting::Meeting* Dataset::GetMeeting(const std::string& connectID) const {
+Meeting* Dataset::GetMeeting(const std::string& connectID) const {
   auto* found = FindMeeting(connectID);
   if (!found) common::ErrorWithLogf("No meeting information found. connectID: [{}]", connectID);
   return found;
 }
 
-meeting::Meeting* Dataset::FindMeeting(const std::string& connectID) const {
+Meeting* Dataset::FindMeeting(const std::string& connectID) const {
   auto it = Meetings.find(connectID);
   return it == Meetings.end() ? nullptr : it->second.get();
 }
@@ -20,4 +20,4 @@ Connection* Dataset::FindConnection(const std::string& clientID) const {
   return it == Connections.end() ? nullptr : it->second.get();
 }
 
-}  // namespace webmeeting::dataset
+}  // namespace webmeeting

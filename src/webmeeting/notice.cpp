@@ -1,13 +1,13 @@
-#include "webmeeting/notice/notice.hpp"
+#include "webmeeting/notice.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "common/log.hpp"
 #include "logger/logger.hpp"
-#include "webmeeting/meeting/meeting.hpp"
+#include "webmeeting/meeting.hpp"
 
-namespace webmeeting::notice {
+namespace webmeeting {
 namespace {
 
 constexpr std::string_view kPushPrefix = R"({"type":"receive_push","data":)";
@@ -19,14 +19,14 @@ integratedServer::Message FrameOf(const common::json::Object& message) {
   return PushFrame(it->value());
 }
 
-const dataset::Connection* Registered(const dataset::Dataset& dataset, const std::string& clientID,
-                                      const std::string& connectID) {
+const Connection* Registered(const Dataset& dataset, const std::string& clientID,
+                             const std::string& connectID) {
   const auto* connection = dataset.FindConnection(clientID);
   if (!connection || connection->ConnectID != connectID) return nullptr;
   return connection;
 }
 
-void Deliver(const dataset::Dataset& dataset, const integratedServer::Message& frame,
+void Deliver(const Dataset& dataset, const integratedServer::Message& frame,
              const std::string& clientID, const std::string& connectID) {
   const auto* connection = Registered(dataset, clientID, connectID);
   if (!connection) return;
@@ -46,7 +46,7 @@ integratedServer::Message PushFrame(const common::json::Value& data) {
   return integratedServer::MakeMessage(std::move(text));
 }
 
-bool SendToClient(const dataset::Dataset& dataset, const integratedServer::Message& frame,
+bool SendToClient(const Dataset& dataset, const integratedServer::Message& frame,
                   const std::string& clientID, const std::string& connectID) {
   const auto* connection = Registered(dataset, clientID, connectID);
   if (!connection) return false;
@@ -54,13 +54,13 @@ bool SendToClient(const dataset::Dataset& dataset, const integratedServer::Messa
   return true;
 }
 
-void ToClient(const dataset::Dataset& dataset, const common::json::Object& message,
+void ToClient(const Dataset& dataset, const common::json::Object& message,
               const std::string& clientID, const std::string& connectID) {
   if (!Registered(dataset, clientID, connectID)) return;
   Deliver(dataset, FrameOf(message), clientID, connectID);
 }
 
-void ToMeeting(const dataset::Dataset& dataset, const common::json::Object& message,
+void ToMeeting(const Dataset& dataset, const common::json::Object& message,
                const std::string& connectID) {
   const auto* found = dataset.FindMeeting(connectID);
   if (!found) return;
@@ -69,9 +69,8 @@ void ToMeeting(const dataset::Dataset& dataset, const common::json::Object& mess
   for (const auto& id : found->Normal) Deliver(dataset, frame, id, connectID);
 }
 
-common::Status ToUsersDuringWebRTC(const dataset::Dataset& dataset,
-                                   const common::json::Object& message, const std::string& clientID,
-                                   const std::string& connectID) {
+common::Status ToUsersDuringWebRTC(const Dataset& dataset, const common::json::Object& message,
+                                   const std::string& clientID, const std::string& connectID) {
   const auto* found = dataset.FindMeeting(connectID);
   if (!found)
     return common::ErrorWithLogf("meeting information is not found: connectID: [{}]", connectID);
@@ -81,13 +80,13 @@ common::Status ToUsersDuringWebRTC(const dataset::Dataset& dataset,
   if (const auto* own = found->FindStatus(clientID)) {
     for (const auto& [peer, state] : own->OfferTo) {
       all.push_back(peer);
-      if (state == meeting::kStarted) started.push_back(peer);
+      if (state == kStarted) started.push_back(peer);
     }
   }
   for (const auto& status : found->WebRTCStatus) {
     if (std::find(all.begin(), all.end(), status.ID) != all.end()) continue;
     auto it = status.OfferTo.find(clientID);
-    if (it != status.OfferTo.end() && it->second == meeting::kStarted) started.push_back(status.ID);
+    if (it != status.OfferTo.end() && it->second == kStarted) started.push_back(status.ID);
   }
   std::sort(started.begin(), started.end());
   started.erase(std::unique(started.begin(), started.end()), started.end());
@@ -95,9 +94,8 @@ common::Status ToUsersDuringWebRTC(const dataset::Dataset& dataset,
 
   auto frame = integratedServer::MakeMessage(common::json::Encode(message));
   for (const auto& peer : started)
-    if (const auto* connection = dataset.FindConnection(peer))
-      connection->Session->Write(frame);
+    if (const auto* connection = dataset.FindConnection(peer)) connection->Session->Write(frame);
   return common::Ok();
 }
 
-}  // namespace webmeeting::notice
+}  // namespace webmeeting

@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace webmeeting::iceserverConfig {
+namespace webmeeting {
 
 struct IceServerConfigJSON {
   std::vector<std::string> Urls;  // "urls"
@@ -18,16 +18,16 @@ struct IceServerConfigJSON {
 };
 
 // The values of the built-in entry.
-struct Defaults {
+struct IceServerDefaults {
   std::string domain;      // ICE host domain; empty: no built-in entry
   std::string user;        // default TURN user name
   std::string credential;  // default TURN credential
 };
 
 // The defaults from rserver.conf's keys (settings.hpp).
-Defaults DefaultsFromConfig();
+IceServerDefaults IceServerDefaultsFromConfig();
 
-inline constexpr const char* kFileName = "iceservers.conf";
+inline constexpr const char* kIceServersFileName = "iceservers.conf";
 
 class IceServerConfig {
  public:
@@ -40,21 +40,21 @@ class IceServerConfig {
   // whatever the result).
   common::Status Load();
   // The same with the directory and defaults given.
-  common::Status Load(const std::string& directory, const Defaults& defaults);
+  common::Status Load(const std::string& directory, const IceServerDefaults& defaults);
   // Reads the text of an iceservers.conf over the list; returns the parse
   // error (the list is usable whatever the result). Logs nothing.
   common::Status Read(const std::string& content);
 
-  const std::vector<IceServerConfigJSON>& data() const { return data_; }
+  const std::vector<IceServerConfigJSON>& Data() const { return data_; }
   // The list as JSON: [{"urls":[..],"credential":"..","username":".."},..].
-  const std::string& json() const { return json_; }
+  const std::string& JSON() const { return json_; }
   // The same with every non-empty credential shown as "********".
   std::string MaskedJSON() const;
 
  private:
-  void setDefaultConfig(const Defaults& defaults);
-  common::Status parse(const std::string& content);
-  std::string encode(bool mask) const;
+  void SetDefaultConfig(const IceServerDefaults& defaults);
+  common::Status Parse(const std::string& content);
+  std::string Encode(bool mask) const;
 
   std::vector<IceServerConfigJSON> data_;
   // Without a host domain there is no built-in entry, but the default TURN
@@ -63,4 +63,4 @@ class IceServerConfig {
   std::string json_;
 };
 
-}  // namespace webmeeting::iceserverConfig
+}  // namespace webmeeting

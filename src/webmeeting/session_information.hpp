@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "integratedServer/session.hpp"
 
-namespace webmeeting::sessionInformation {
+namespace webmeeting {
 
 // Session keys of the web meeting.
 inline constexpr const char* kAuthTimer = "auth_timer";
@@ -23,12 +23,12 @@ struct SessionInformation {
   // Absent only for a connection whose authentication succeeded without
   // event metadata; an empty object for one that never authenticated.
   std::optional<common::json::Object> EventMetaData;
+
+  // Reads the session's keys; needs no registry lock.
+  static SessionInformation Get(const integratedServer::Session& session);
+
+  // One text key of the session, or the empty text.
+  static std::string GetText(const integratedServer::Session& session, const char* key);
 };
 
-// Reads the session's keys; needs no registry lock.
-SessionInformation Get(const integratedServer::Session& session);
-
-// One text key of the session, or the empty text.
-std::string GetText(const integratedServer::Session& session, const char* key);
-
-}  // namespace webmeeting::sessionInformation
+}  // namespace webmeeting

@@ -12,9 +12,9 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "integratedServer/session.hpp"
-#include "webmeeting/dataset/dataset.hpp"
+#include "webmeeting/dataset.hpp"
 
-namespace webmeeting::notice {
+namespace webmeeting {
 
 // {"type":"receive_push","data":<data>}, "type" first, data's keys sorted.
 integratedServer::Message PushFrame(const common::json::Value& data);
@@ -22,24 +22,23 @@ integratedServer::Message PushFrame(const common::json::Value& data);
 // Delivers the message's "data" as a push frame to the client if it is
 // registered with that connect id. A "data" that is not an object is logged
 // "data is invalid." and not sent.
-void ToClient(const dataset::Dataset& dataset, const common::json::Object& message,
+void ToClient(const Dataset& dataset, const common::json::Object& message,
               const std::string& clientID, const std::string& connectID);
 
 // ToClient for every chair member, then every normal member, in order of
 // joining; the frame is built once.
-void ToMeeting(const dataset::Dataset& dataset, const common::json::Object& message,
+void ToMeeting(const Dataset& dataset, const common::json::Object& message,
                const std::string& connectID);
 
 // Queues an already built frame to the client if it is registered with that
 // connect id; tells whether it was queued.
-bool SendToClient(const dataset::Dataset& dataset, const integratedServer::Message& frame,
+bool SendToClient(const Dataset& dataset, const integratedServer::Message& frame,
                   const std::string& clientID, const std::string& connectID);
 
 // Writes the message as JSON to every peer that has a "started" link with
 // the client, once each. Fails with "meeting information is not found:
 // connectID: [..]" (logged) when the meeting does not exist.
-common::Status ToUsersDuringWebRTC(const dataset::Dataset& dataset,
-                                   const common::json::Object& message, const std::string& clientID,
-                                   const std::string& connectID);
+common::Status ToUsersDuringWebRTC(const Dataset& dataset, const common::json::Object& message,
+                                   const std::string& clientID, const std::string& connectID);
 
-}  // namespace webmeeting::notice
+}  // namespace webmeeting

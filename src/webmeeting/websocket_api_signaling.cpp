@@ -11,15 +11,14 @@
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "webmeeting/mask.hpp"
-#include "webmeeting/notice/notice.hpp"
-#include "webmeeting/sessionInformation/session_information.hpp"
-#include "webmeeting/websocketAPI/websocket_api.hpp"
+#include "webmeeting/notice.hpp"
+#include "webmeeting/session_information.hpp"
+#include "webmeeting/websocket_api.hpp"
 
-namespace webmeeting::websocketAPI {
+namespace webmeeting {
 namespace {
 
 namespace json = common::json;
-namespace keys = sessionInformation;
 
 std::string MessageText(const Object& message) {
   return MaskSecrets(json::Encode(message));
@@ -30,14 +29,14 @@ HandlerResult DataInvalid(std::string_view type, common::Error error) {
 }
 
 // The sender's user id in its meeting, or the empty text.
-std::string UserIDOf(const meeting::Meeting& found, const std::string& clientID) {
+std::string UserIDOf(const Meeting& found, const std::string& clientID) {
   auto it = found.UserIDMap.find(clientID);
   return it == found.UserIDMap.end() ? std::string() : it->second;
 }
 
 }  // namespace
 
-common::Result<const Object*> getDataObject(const Object& message) {
+common::Result<const Object*> GetDataObject(const Object& message) {
   auto param = mapper::GetMapFromMap("param", message);
   if (!param) return common::ErrorWithLog(param.error().text);
   auto data = mapper::GetMapFromMap("data", **param);
@@ -58,7 +57,7 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
                     MessageText&& messageText, std::size_t dataSize = 0) {
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  std::string senderConnectID = keys::GetText(*session, keys::kConnectID);
+  std::string senderConnectID = SessionInformation::GetText(*session, kConnectID);
   const auto* found = dataset.FindMeeting(senderConnectID);
   if (!found)
     return DataInvalid(action, common::ErrorWithLogf("{} error: [{}]", action, messageText()));
@@ -68,19 +67,19 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
   if (!connection)
     return DataInvalid(
         action, common::ErrorWithLogf("{} error: client_id [{}] is not present", action, *target));
-  std::string targetConnectID = keys::GetText(*connection->Session, keys::kConnectID);
+  std::string targetConnectID = SessionInformation::GetText(*connection->Session, kConnectID);
   if (targetConnectID != senderConnectID)
     return DataInvalid(
         action, common::ErrorWithLogf(
                     "{} error : cannot communicate to different channels. from: [{}] to: [{}]",
                     action, senderConnectID, targetConnectID));
 
-  std::string senderClientID = keys::GetText(*session, keys::kClientID);
+  std::string senderClientID = SessionInformation::GetText(*session, kClientID);
   bool isOffer = action == "offer";
   if (isOffer) {
     if (const auto* own = found->FindStatus(senderClientID)) {
       auto it = own->OfferTo.find(*target);
-      if (it != own->OfferTo.end() && it->second == meeting::kOffered)
+      if (it != own->OfferTo.end() && it->second == kOffered)
         return HandlerResult::Fail(Reply::Failure("ALREADY_OFFER", "offer"),
                                    common::ErrorWithLogf("state error : [{}]", it->second));
     }
@@ -89,14 +88,14 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
   // Members in ascending key order.
   std::string frame;
   frame.reserve(128 + senderClientID.size() + dataSize +
-                (isOffer ? context.iceServers->json().size() : 0));
+                (isOffer ? context.iceServers->JSON().size() : 0));
   frame += "{\"client_id\":";
   json::AppendString(frame, senderClientID);
   frame += ",\"data\":";
   appendData(frame);
   if (isOffer) {
     frame += ",\"iceServers\":";
-    frame += context.iceServers->json();
+    frame += context.iceServers->JSON();
   }
   frame += ",\"type\":";
   json::AppendString(frame, action);
@@ -111,7 +110,7 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
 
 }  // namespace
 
-HandlerResult exchangeWebRTCInfo(const Context& context, const SessionPtr& session,
+HandlerResult ExchangeWebRTCInfo(const Context& context, const SessionPtr& session,
                                  const Object& message) {
   std::string action(message.at("action").get_string());
   auto appendData = [&](std::string& frame) {
@@ -166,11 +165,11 @@ std::optional<HandlerResult> RelayInPlace(const Context& context, const SessionP
                data && data->kind == Kind::kObject ? data->text.size() : 0);
 }
 
-HandlerResult getOfferableClients(const Context& context, const SessionPtr& session,
+HandlerResult GetOfferableClients(const Context& context, const SessionPtr& session,
                                   const Object& message) {
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  auto info = sessionInformation::Get(*session);
+  auto info = SessionInformation::Get(*session);
   const auto* found = dataset.FindMeeting(info.ConnectID);
   if (!found)
     return DataInvalid(
@@ -179,7 +178,7 @@ HandlerResult getOfferableClients(const Context& context, const SessionPtr& sess
   json::Array offerTo;
   if (const auto* own = found->FindStatus(info.ClientID))
     for (const auto& [peer, state] : own->OfferTo)
-      if (state == meeting::kReady || state == meeting::kStarted) offerTo.emplace_back(peer);
+      if (state == kReady || state == kStarted) offerTo.emplace_back(peer);
   auto taskID = mapper::GetStringFromMap("taskID", message);
   if (!taskID)
     return DataInvalid("get_offerable_clients",
@@ -189,18 +188,18 @@ HandlerResult getOfferableClients(const Context& context, const SessionPtr& sess
   for (const auto& [client, user] : found->UserIDMap) userIDMap[client] = user;
 
   Reply reply = Reply::OfType("get_offerable_clients");
-  reply.SetRaw("iceServers", context.iceServers->json())
+  reply.SetRaw("iceServers", context.iceServers->JSON())
       .Set("offerTo", std::move(offerTo))
       .Set("taskID", json::Value(*taskID))
       .Set("userIDMap", std::move(userIDMap));
   return HandlerResult::Ok(std::move(reply));
 }
 
-HandlerResult webRTCStarted(const Context& context, const SessionPtr& session,
+HandlerResult WebRTCStarted(const Context& context, const SessionPtr& session,
                             const Object& message) {
   auto& dataset = *context.dataset;
   std::unique_lock lock(dataset.Mutex);
-  auto info = sessionInformation::Get(*session);
+  auto info = SessionInformation::Get(*session);
   auto* found = dataset.FindMeeting(info.ConnectID);
   if (!found)
     return DataInvalid(
@@ -216,17 +215,17 @@ HandlerResult webRTCStarted(const Context& context, const SessionPtr& session,
                               MessageText(message)));
   if (auto* own = found->FindStatus(info.ClientID)) {
     auto it = own->OfferTo.find(*peer);
-    if (it != own->OfferTo.end()) it->second = meeting::kStarted;
+    if (it != own->OfferTo.end()) it->second = kStarted;
   }
   Reply reply = Reply::OfType("webrtc_started");
   reply.Set("client_id", json::Value(*peer));
   return HandlerResult::Ok(std::move(reply));
 }
 
-HandlerResult stopWebRTC(const Context& context, const SessionPtr& session, const Object& message) {
+HandlerResult StopWebRTC(const Context& context, const SessionPtr& session, const Object& message) {
   auto& dataset = *context.dataset;
   std::unique_lock lock(dataset.Mutex);
-  auto info = sessionInformation::Get(*session);
+  auto info = SessionInformation::Get(*session);
   auto* found = dataset.FindMeeting(info.ConnectID);
   if (!found)
     return DataInvalid(
@@ -245,7 +244,7 @@ HandlerResult stopWebRTC(const Context& context, const SessionPtr& session, cons
     auto it = own->OfferTo.find(*peer);
     if (it != own->OfferTo.end()) state = &it->second;
   }
-  if (state && *state == meeting::kStarted) {
+  if (state && *state == kStarted) {
     auto reconnect = mapper::GetBooleanFromMap("reconnect", message);
     bool again = reconnect ? *reconnect : false;
     if (const auto* connection = dataset.FindConnection(*peer)) {
@@ -255,7 +254,7 @@ HandlerResult stopWebRTC(const Context& context, const SessionPtr& session, cons
       frame += ",\"type\":\"stop_webrtc\"}";
       connection->Session->Write(std::move(frame));
     }
-    *state = meeting::kReady;
+    *state = kReady;
   } else {
     logger::Printf("info",
                    "stop_webrtc error: target has not started WebRTC: message: status: [{}]",
@@ -264,14 +263,14 @@ HandlerResult stopWebRTC(const Context& context, const SessionPtr& session, cons
   return HandlerResult::Ok(Reply::OfType("stop_webrtc"));
 }
 
-HandlerResult requestVideoQuality(const Context& context, const SessionPtr& session,
+HandlerResult RequestVideoQuality(const Context& context, const SessionPtr& session,
                                   const Object& message) {
   constexpr std::string_view kType = "request_video_quality";
-  auto data = getDataObject(message);
+  auto data = GetDataObject(message);
   if (!data) return DataInvalid(kType, data.error());
   auto& dataset = *context.dataset;
   std::unique_lock lock(dataset.Mutex);
-  std::string connectID = keys::GetText(*session, keys::kConnectID);
+  std::string connectID = SessionInformation::GetText(*session, kConnectID);
   auto* found = dataset.GetMeeting(connectID);
   if (!found)
     return DataInvalid(
@@ -297,15 +296,15 @@ HandlerResult requestVideoQuality(const Context& context, const SessionPtr& sess
   boost::asio::post(session->Executor(),
                     [dataset = context.dataset, notice = std::move(notice), connectID] {
                       std::shared_lock lock(dataset->Mutex);
-                      notice::ToMeeting(*dataset, notice, connectID);
+                      ToMeeting(*dataset, notice, connectID);
                     });
   return HandlerResult::Ok(Reply::OfType("push"));
 }
 
-HandlerResult awaitRequest(const Context& context, const SessionPtr& session,
+HandlerResult AwaitRequest(const Context& context, const SessionPtr& session,
                            const Object& message) {
   constexpr std::string_view kType = "await_request";
-  auto data = getDataObject(message);
+  auto data = GetDataObject(message);
   if (!data) return DataInvalid(kType, data.error());
   for (const char* key : {"_awaitID", "_user_id"}) {
     auto value = mapper::GetStringFromMap(key, **data);
@@ -315,7 +314,7 @@ HandlerResult awaitRequest(const Context& context, const SessionPtr& session,
 
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  auto info = sessionInformation::Get(*session);
+  auto info = SessionInformation::Get(*session);
   const auto* found = dataset.GetMeeting(info.ConnectID);
   if (!found)
     return DataInvalid(
@@ -333,17 +332,17 @@ HandlerResult awaitRequest(const Context& context, const SessionPtr& session,
     boost::asio::post(session->Executor(), [dataset = context.dataset, notice = std::move(notice),
                                             client = client, connectID = info.ConnectID] {
       std::shared_lock lock(dataset->Mutex);
-      notice::ToClient(*dataset, notice, client, connectID);
+      ToClient(*dataset, notice, client, connectID);
     });
     break;
   }
   return HandlerResult::Ok(Reply::OfType("push"));
 }
 
-HandlerResult awaitResponse(const Context& context, const SessionPtr& session,
+HandlerResult AwaitResponse(const Context& context, const SessionPtr& session,
                             const Object& message) {
   constexpr std::string_view kType = "await_response";
-  auto data = getDataObject(message);
+  auto data = GetDataObject(message);
   if (!data) return DataInvalid(kType, data.error());
   auto target = mapper::GetStringFromMap("_target_client_id", **data);
   if (!target) return DataInvalid(kType, common::ErrorWithLog(target.error().text));
@@ -356,8 +355,8 @@ HandlerResult awaitResponse(const Context& context, const SessionPtr& session,
 
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  notice::ToClient(dataset, notice, *target, keys::GetText(*session, keys::kConnectID));
+  ToClient(dataset, notice, *target, SessionInformation::GetText(*session, kConnectID));
   return HandlerResult::Ok(Reply::OfType("push"));
 }
 
-}  // namespace webmeeting::websocketAPI
+}  // namespace webmeeting

@@ -3,23 +3,23 @@
 
 #include "common/log.hpp"
 #include "logger/logger.hpp"
-#include "webmeeting/debug/logging_data.hpp"
-#include "webmeeting/websocketAPI/websocket_api.hpp"
+#include "webmeeting/dump.hpp"
+#include "webmeeting/websocket_api.hpp"
 
-namespace webmeeting::websocketAPI {
+namespace webmeeting {
 namespace {
 
 using SyncHandler = HandlerResult (*)(const Context&, const SessionPtr&, const Object&);
 
 SyncHandler Find(const std::string& action) {
   if (action == "offer" || action == "answer" || action == "exchange_candidate")
-    return exchangeWebRTCInfo;
-  if (action == "get_offerable_clients") return getOfferableClients;
-  if (action == "webrtc_started") return webRTCStarted;
-  if (action == "stop_webrtc") return stopWebRTC;
-  if (action == "request_video_quality") return requestVideoQuality;
-  if (action == "await_request") return awaitRequest;
-  if (action == "await_response") return awaitResponse;
+    return ExchangeWebRTCInfo;
+  if (action == "get_offerable_clients") return GetOfferableClients;
+  if (action == "webrtc_started") return WebRTCStarted;
+  if (action == "stop_webrtc") return StopWebRTC;
+  if (action == "request_video_quality") return RequestVideoQuality;
+  if (action == "await_request") return AwaitRequest;
+  if (action == "await_response") return AwaitResponse;
   return nullptr;
 }
 
@@ -29,11 +29,11 @@ boost::asio::awaitable<void> Action(const Context& context, const SessionPtr& se
                                     const Object& message, const std::string& action) {
   HandlerResult result;
   if (!context.diagnosticAction.empty() && action == context.diagnosticAction) {
-    debug::LoggingData(*context.dataset, *session);
+    LoggingData(*context.dataset, *session);
     co_return;
   }
   if (action == "connect") {
-    result = co_await connect(context, session, message);
+    result = co_await Connect(context, session, message);
   } else if (auto handler = Find(action)) {
     result = handler(context, session, message);
   } else {
@@ -50,4 +50,4 @@ void Answer(const SessionPtr& session, HandlerResult& result) {
   session->Write(result.reply.Encode());
 }
 
-}  // namespace webmeeting::websocketAPI
+}  // namespace webmeeting

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace webmeeting::meeting {
+namespace webmeeting {
 
 // Link states kept in WebRTCStatus::OfferTo.
 inline constexpr const char* kReady = "ready";
@@ -31,19 +31,19 @@ struct WebRTCStatus {
 };
 
 struct Meeting {
-  std::vector<std::string> Chair;                   // role "chair", in order of joining
-  std::vector<std::string> Normal;                  // role "normal", in order of joining
-  std::vector<meeting::WebRTCStatus> WebRTCStatus;  // one per registered client, in order
-  std::map<std::string, std::string> UserIDMap;     // client id -> user id
-  meeting::VideoQuality VideoQuality;
+  std::vector<std::string> Chair;                      // role "chair", in order of joining
+  std::vector<std::string> Normal;                     // role "normal", in order of joining
+  std::vector<webmeeting::WebRTCStatus> WebRTCStatus;  // one per registered client, in order
+  std::map<std::string, std::string> UserIDMap;        // client id -> user id
+  webmeeting::VideoQuality VideoQuality;
 
   // The status entry of a client, or nullptr.
-  meeting::WebRTCStatus* FindStatus(const std::string& clientID);
-  const meeting::WebRTCStatus* FindStatus(const std::string& clientID) const;
+  webmeeting::WebRTCStatus* FindStatus(const std::string& clientID);
+  const webmeeting::WebRTCStatus* FindStatus(const std::string& clientID) const;
 };
 
 // Removes every trace of the client from the meeting (status entry, links
 // to it, both role lists, user id). The meeting itself stays.
 void Delete(Meeting& meeting, const std::string& clientID);
 
-}  // namespace webmeeting::meeting
+}  // namespace webmeeting

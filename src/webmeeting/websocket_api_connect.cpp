@@ -5,21 +5,20 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/query.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
-#include "webmeeting/http/query.hpp"
 #include "webmeeting/mask.hpp"
-#include "webmeeting/notice/notice.hpp"
-#include "webmeeting/sessionInformation/session_information.hpp"
+#include "webmeeting/notice.hpp"
+#include "webmeeting/session_information.hpp"
 #include "webmeeting/unique_id.hpp"
-#include "webmeeting/websocketAPI/websocket_api.hpp"
+#include "webmeeting/websocket_api.hpp"
 
-namespace webmeeting::websocketAPI {
+namespace webmeeting {
 namespace {
 
 namespace json = common::json;
-namespace keys = sessionInformation;
 using integratedServer::Timer;
 
 std::string OptionalString(const Object& message, std::string_view key) {
@@ -58,7 +57,7 @@ void StartAuthTimer(const Context& context, const SessionPtr& session,
   auto timer = std::make_shared<boost::asio::steady_timer>(session->Executor());
   timer->expires_after(deadline);
   std::lock_guard lock(*context.timerMutex);
-  session->Set(keys::kAuthTimer, timer);
+  session->Set(kAuthTimer, timer);
   std::weak_ptr<integratedServer::Session> weakSession = session;
   std::weak_ptr<boost::asio::steady_timer> weakTimer = timer;
   timer->async_wait(
@@ -70,7 +69,7 @@ void StartAuthTimer(const Context& context, const SessionPtr& session,
         if (!session || !timer) return;
         // Act only while the session still holds this timer: a stopped timer
         // has been replaced by an empty value.
-        auto held = session->Get(keys::kAuthTimer);
+        auto held = session->Get(kAuthTimer);
         auto* heldTimer = held ? std::get_if<Timer>(&*held) : nullptr;
         if (!heldTimer || *heldTimer != timer) return;
         common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
@@ -78,21 +77,21 @@ void StartAuthTimer(const Context& context, const SessionPtr& session,
         session->Write(std::string("AUTH_TIMEOUT"));
         session->Close();
         // Fired: a "connect" handled from now on finds no timer to stop.
-        session->Set(keys::kAuthTimer, std::monostate{});
+        session->Set(kAuthTimer, std::monostate{});
       });
 }
 
 bool StopAuthTimer(const Context& context, const SessionPtr& session) {
   std::lock_guard lock(*context.timerMutex);
-  auto held = session->Get(keys::kAuthTimer);
+  auto held = session->Get(kAuthTimer);
   auto* timer = held ? std::get_if<Timer>(&*held) : nullptr;
   if (!timer || !*timer) return false;
   (*timer)->cancel();
-  session->Set(keys::kAuthTimer, std::monostate{});
+  session->Set(kAuthTimer, std::monostate{});
   return true;
 }
 
-boost::asio::awaitable<HandlerResult> connect(const Context& context, const SessionPtr& session,
+boost::asio::awaitable<HandlerResult> Connect(const Context& context, const SessionPtr& session,
                                               const Object& message) {
   auto connectID = mapper::GetStringFromMap("connect_id", message);
   if (!connectID || connectID->empty()) {
@@ -120,7 +119,7 @@ boost::asio::awaitable<HandlerResult> connect(const Context& context, const Sess
         common::ErrorWithLog("connect error: this connection has already sent connect."));
   }
 
-  auto authResult = co_await auth(context, *connectID, clientID, userID, role, metadata);
+  auto authResult = co_await Auth(context, *connectID, clientID, userID, role, metadata);
   if (!authResult.answer)
     co_return HandlerResult::Fail(std::move(authResult.reply), std::move(authResult.error));
   // The browser may have left (or been replaced) while the webhook answered.
@@ -128,19 +127,19 @@ boost::asio::awaitable<HandlerResult> connect(const Context& context, const Sess
 
   auto eventMetadata = authResult.answer->find("event_metadata");
   if (eventMetadata != authResult.answer->end() && eventMetadata->value().is_object())
-    session->Set(keys::kEventMetadata, eventMetadata->value());
+    session->Set(kEventMetadata, eventMetadata->value());
   else
-    session->Set(keys::kEventMetadata, std::monostate{});
+    session->Set(kEventMetadata, std::monostate{});
 
   // The reply is queued while the registry is locked: a same-user
   // connection that replaces this one later closes it only after the reply.
-  auto replyWithQuality = [&session](const meeting::Meeting& joined) {
+  auto replyWithQuality = [&session](const Meeting& joined) {
     Reply reply = Reply::OfType("connect");
-    reply.SetRaw("data", meeting::EncodeVideoQuality(joined.VideoQuality));
+    reply.SetRaw("data", EncodeVideoQuality(joined.VideoQuality));
     reply.Set("result", common::json::Value("ok"));
     session->Write(reply.Encode());
   };
-  saveConnection(*context.dataset, session, *connectID, clientID, userID, role, replyWithQuality);
+  SaveConnection(*context.dataset, session, *connectID, clientID, userID, role, replyWithQuality);
 
   Object data;
   data["SID_USER"] = userID;
@@ -152,12 +151,12 @@ boost::asio::awaitable<HandlerResult> connect(const Context& context, const Sess
   boost::asio::post(session->Executor(), [dataset = context.dataset, notice = std::move(notice),
                                           connectID = *connectID] {
     std::shared_lock lock(dataset->Mutex);
-    notice::ToMeeting(*dataset, notice, connectID);
+    ToMeeting(*dataset, notice, connectID);
   });
   co_return HandlerResult::Replied();
 }
 
-boost::asio::awaitable<AuthResult> auth(const Context& context, const std::string& connectID,
+boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::string& connectID,
                                         const std::string& clientID, const std::string& userID,
                                         const std::string& role, const std::string& metadata) {
   auto fail = [](Reply reply, common::Error error) {
@@ -171,18 +170,18 @@ boost::asio::awaitable<AuthResult> auth(const Context& context, const std::strin
     auto value = mapper::GetStringFromMap(key, *parsed);
     if (!value)
       co_return fail(Reply::OfType("connection"), common::ErrorWithLog(value.error().text));
-    escaped[key] = http::QueryEscape(*value);
+    escaped[key] = common::QueryEscape(*value);
   }
 
   Object params;
   params["client_id"] = clientID;
-  params["connect_id"] = http::QueryEscape(connectID);
+  params["connect_id"] = common::QueryEscape(connectID);
   params["metadata"] = json::Encode(escaped);
   params["multistream"] = false;
   params["role"] = role;
   params["user_id"] = userID;
 
-  auto answer = co_await http::AccessToWebhook(context.transport, params);
+  auto answer = co_await AccessToWebhook(context.transport, params);
   if (!answer)
     co_return fail(Reply::Failure("AUTH_WEBHOOK_FAILURE", "connection"),
                    common::ErrorWithLog(answer.error().text));
@@ -202,20 +201,18 @@ boost::asio::awaitable<AuthResult> auth(const Context& context, const std::strin
   co_return fail(Reply::Failure("unknown", "connect"), common::ErrorWithLog(reason.error().text));
 }
 
-void saveConnection(dataset::Dataset& dataset, const SessionPtr& session,
-                    const std::string& connectID, const std::string& clientID,
-                    const std::string& userID, const std::string& role,
-                    const std::function<void(const meeting::Meeting&)>& registered) {
-  session->Set(keys::kConnectID, connectID);
-  session->Set(keys::kClientID, clientID);
-  session->Set(keys::kRole, role);
+void SaveConnection(Dataset& dataset, const SessionPtr& session, const std::string& connectID,
+                    const std::string& clientID, const std::string& userID, const std::string& role,
+                    const std::function<void(const Meeting&)>& registered) {
+  session->Set(kConnectID, connectID);
+  session->Set(kClientID, clientID);
+  session->Set(kRole, role);
 
   std::unique_lock lock(dataset.Mutex);
-  dataset.Connections[clientID] =
-      std::make_shared<dataset::Connection>(dataset::Connection{session, connectID});
+  dataset.Connections[clientID] = std::make_shared<Connection>(Connection{session, connectID});
   auto& slot = dataset.Meetings[connectID];
-  if (!slot) slot = std::make_shared<meeting::Meeting>();
-  meeting::Meeting& found = *slot;
+  if (!slot) slot = std::make_shared<Meeting>();
+  Meeting& found = *slot;
 
   if (role == "chair")
     found.Chair.push_back(clientID);
@@ -234,22 +231,21 @@ void saveConnection(dataset::Dataset& dataset, const SessionPtr& session,
   }
   if (replaced) {
     found.UserIDMap.erase(*replaced);
-    std::erase_if(found.WebRTCStatus,
-                  [&](const meeting::WebRTCStatus& s) { return s.ID == *replaced; });
+    std::erase_if(found.WebRTCStatus, [&](const WebRTCStatus& s) { return s.ID == *replaced; });
     for (auto& status : found.WebRTCStatus) status.OfferTo.erase(*replaced);
   }
 
   found.UserIDMap[clientID] = userID;
-  meeting::WebRTCStatus status;
+  WebRTCStatus status;
   status.ID = clientID;
-  for (const auto& other : found.WebRTCStatus) status.OfferTo.emplace(other.ID, meeting::kReady);
+  for (const auto& other : found.WebRTCStatus) status.OfferTo.emplace(other.ID, kReady);
   found.WebRTCStatus.push_back(std::move(status));
   if (registered) registered(found);
 }
 
 boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr& session) {
   StopAuthTimer(context, session);
-  auto info = sessionInformation::Get(*session);
+  auto info = SessionInformation::Get(*session);
   {
     auto& dataset = *context.dataset;
     std::unique_lock lock(dataset.Mutex);
@@ -266,8 +262,8 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
       stop["client_id"] = info.ClientID;
       stop["reconnect"] = false;
       stop["type"] = "stop_webrtc";
-      (void)notice::ToUsersDuringWebRTC(dataset, stop, info.ClientID, info.ConnectID);
-      meeting::Delete(*found, info.ClientID);
+      (void)ToUsersDuringWebRTC(dataset, stop, info.ClientID, info.ConnectID);
+      Delete(*found, info.ClientID);
       dataset.Connections.erase(info.ClientID);
       if (found->Chair.empty() && found->Normal.empty()) dataset.Meetings.erase(info.ConnectID);
     }
@@ -278,8 +274,8 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
   event["connect_id"] = info.ConnectID;
   event["event_metadata"] = std::move(*info.EventMetaData);
   event["type"] = "connection.destroyed";
-  auto result = co_await http::AccessToWebhook(context.transport, event);
+  auto result = co_await AccessToWebhook(context.transport, event);
   if (!result) common::ErrorWithLog(result.error().text);
 }
 
-}  // namespace webmeeting::websocketAPI
+}  // namespace webmeeting

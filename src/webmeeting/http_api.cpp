@@ -1,4 +1,4 @@
-#include "webmeeting/httpAPI/http_api.hpp"
+#include "webmeeting/http_api.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,12 +8,12 @@
 
 #include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/query.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
-#include "webmeeting/http/query.hpp"
-#include "webmeeting/notice/notice.hpp"
+#include "webmeeting/notice.hpp"
 
-namespace webmeeting::httpAPI {
+namespace webmeeting {
 namespace {
 
 namespace json = common::json;
@@ -32,42 +32,41 @@ common::http::Response BadRequest() {
 
 }  // namespace
 
-std::optional<json::Object> getMessageJSON(const common::http::Request& request) {
+std::optional<json::Object> GetMessageJSON(const common::http::Request& request) {
   auto body = common::ReadBodyForString(request);
   if (!body) return std::nullopt;
-  auto text = http::QueryUnescape(*body);
+  auto text = common::QueryUnescape(*body);
   if (!text) return std::nullopt;
   auto object = json::DecodeObject(*text);
   if (!object) return std::nullopt;
   return std::move(*object);
 }
 
-std::pair<std::string, std::string> getConnectionID(const json::Object& message) {
+std::pair<std::string, std::string> GetConnectionID(const json::Object& message) {
   auto clientID = mapper::GetStringFromMap("client_id", message);
   auto connectID = mapper::GetStringFromMap("connect_id", message);
   return {clientID ? *clientID : std::string(), connectID ? *connectID : std::string()};
 }
 
-void pushMesage(const dataset::Dataset& dataset, const std::string& target,
-                const json::Object& message) {
+void PushMesage(const Dataset& dataset, const std::string& target, const json::Object& message) {
   std::shared_lock lock(dataset.Mutex);
   if (target == "client") {
-    auto [clientID, connectID] = getConnectionID(message);
-    notice::ToClient(dataset, message, clientID, connectID);
+    auto [clientID, connectID] = GetConnectionID(message);
+    ToClient(dataset, message, clientID, connectID);
     return;
   }
-  std::string connectID = getConnectionID(message).second;
+  std::string connectID = GetConnectionID(message).second;
   const auto* found = dataset.FindMeeting(connectID);
   if (!found) return;
   if (target == "meeting") {
-    notice::ToMeeting(dataset, message, connectID);
+    ToMeeting(dataset, message, connectID);
     return;
   }
   const auto& members = target == "chair" ? found->Chair : found->Normal;
-  for (const auto& clientID : members) notice::ToClient(dataset, message, clientID, connectID);
+  for (const auto& clientID : members) ToClient(dataset, message, clientID, connectID);
 }
 
-void disconnect(dataset::Dataset& dataset, const std::string& target, const json::Object& message) {
+void Disconnect(Dataset& dataset, const std::string& target, const json::Object& message) {
   std::unique_lock lock(dataset.Mutex);
   auto removeIfIn = [&](const std::string& clientID, const std::string& connectID) {
     auto it = dataset.Connections.find(clientID);
@@ -75,7 +74,7 @@ void disconnect(dataset::Dataset& dataset, const std::string& target, const json
       dataset.Connections.erase(it);
   };
   if (target == "client") {
-    auto [clientID, connectID] = getConnectionID(message);
+    auto [clientID, connectID] = GetConnectionID(message);
     removeIfIn(clientID, connectID);
     return;
   }
@@ -87,10 +86,10 @@ void disconnect(dataset::Dataset& dataset, const std::string& target, const json
   for (const auto& clientID : found->Normal) removeIfIn(clientID, *connectID);
 }
 
-boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::Dataset> dataset,
+boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<Dataset> dataset,
                                                       common::http::Request& request) {
   std::string header(request.headers.Get("x-vcmeet-target"));
-  auto message = getMessageJSON(request);
+  auto message = GetMessageJSON(request);
   if (!message) co_return JsonResponse(400, R"({"Message":"Could not parse body"})");
 
   auto executor = co_await boost::asio::this_coro::executor;
@@ -103,7 +102,7 @@ boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::D
       co_return BadRequest();
     }
     boost::asio::post(executor, [dataset, rest, message = std::move(*message)] {
-      pushMesage(*dataset, rest, message);
+      PushMesage(*dataset, rest, message);
     });
     co_return JsonResponse(200, R"({"result":"ok"})");
   }
@@ -119,7 +118,7 @@ boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::D
       co_return BadRequest();
     }
     boost::asio::post(executor, [dataset, target, message = std::move(*message)] {
-      disconnect(*dataset, target, message);
+      Disconnect(*dataset, target, message);
     });
     co_return JsonResponse(200, R"({"result":"ok"})");
   }
@@ -127,4 +126,4 @@ boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::D
   co_return BadRequest();
 }
 
-}  // namespace webmeeting::httpAPI
+}  // namespace webmeeting

@@ -1,6 +1,7 @@
-#include "webmeeting/websocketAPI/reply.hpp"
+// The reply object of the web meeting's message handlers.
+#include "webmeeting/websocket_api.hpp"
 
-namespace webmeeting::websocketAPI {
+namespace webmeeting {
 
 Reply Reply::Failure(std::string_view reason, std::string_view type) {
   Reply reply;
@@ -41,4 +42,4 @@ std::string Reply::Encode() const {
   return out;
 }
 
-}  // namespace webmeeting::websocketAPI
+}  // namespace webmeeting

@@ -1,9 +1,9 @@
-#include "webmeeting/http/webhook.hpp"
+#include "webmeeting/webhook.hpp"
 
-namespace webmeeting::http {
+namespace webmeeting {
 
 Transport DefaultTransport() {
   return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
 }
 
-}  // namespace webmeeting::http
+}  // namespace webmeeting

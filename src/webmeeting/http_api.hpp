@@ -13,28 +13,28 @@
 
 #include "common/http_message.hpp"
 #include "common/json.hpp"
-#include "webmeeting/dataset/dataset.hpp"
+#include "webmeeting/dataset.hpp"
 
-namespace webmeeting::httpAPI {
+namespace webmeeting {
 
 // One request to "/api".
-boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<dataset::Dataset> dataset,
+boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<Dataset> dataset,
                                                       common::http::Request& request);
 
 // The body object, or nullopt when it cannot be read, unescaped or parsed.
-std::optional<common::json::Object> getMessageJSON(const common::http::Request& request);
+std::optional<common::json::Object> GetMessageJSON(const common::http::Request& request);
 
 // "client_id" and "connect_id" of a message, each empty when missing or
 // not a text.
-std::pair<std::string, std::string> getConnectionID(const common::json::Object& message);
+std::pair<std::string, std::string> GetConnectionID(const common::json::Object& message);
 
 // A push to "client", "chair", "normal" or "meeting" (read lock inside).
-void pushMesage(const dataset::Dataset& dataset, const std::string& target,
+void PushMesage(const Dataset& dataset, const std::string& target,
                 const common::json::Object& message);
 
 // A removal of "client" or "meeting" from the registry (write lock inside).
-// Sockets stay open and meetings unchanged.
-void disconnect(dataset::Dataset& dataset, const std::string& target,
-                const common::json::Object& message);
+// Sockets stay open and meetings unchanged. (The end of a WebSocket
+// connection is the other Disconnect, in websocket_api.hpp.)
+void Disconnect(Dataset& dataset, const std::string& target, const common::json::Object& message);
 
-}  // namespace webmeeting::httpAPI
+}  // namespace webmeeting

@@ -6,16 +6,16 @@
 #include <string>
 
 #include "integratedServer/session.hpp"
-#include "webmeeting/dataset/dataset.hpp"
+#include "webmeeting/dataset.hpp"
 
-namespace webmeeting::debug {
+namespace webmeeting {
 
 // The dump text; the caller holds at least the read lock.
-std::string DumpText(const dataset::Dataset& dataset);
+std::string DumpText(const Dataset& dataset);
 
 // Takes the read lock, builds the dump and writes it to the "debug" logger
 // naming `where` (the dispatcher's call). The session is not used.
-void LoggingData(const dataset::Dataset& dataset, const integratedServer::Session& session,
+void LoggingData(const Dataset& dataset, const integratedServer::Session& session,
                  std::source_location where = std::source_location::current());
 
-}  // namespace webmeeting::debug
+}  // namespace webmeeting

@@ -9,7 +9,7 @@
 #include "common/result.hpp"
 #include "httpClient/http_client.hpp"
 
-namespace webmeeting::http {
+namespace webmeeting {
 
 // Sends one request to the product's web server (httpClient::Do in the
 // server; tests may pass another).
@@ -26,4 +26,4 @@ Transport DefaultTransport();
 boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
     const Transport& transport, const common::json::Object& request);
 
-}  // namespace webmeeting::http
+}  // namespace webmeeting
