@@ -17,7 +17,8 @@
 
 namespace webmeeting {
 
-// One request to "/api".
+// One request to "/api". (The dispatcher of WebSocket messages is the other
+// Action, in websocket_api.hpp.)
 boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<Dataset> dataset,
                                                       common::http::Request& request);
 

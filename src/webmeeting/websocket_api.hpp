@@ -79,7 +79,8 @@ struct HandlerResult {
 
 // Dispatches one message by its action and writes the reply (the handler's
 // object plus "result" "ok" or "ng"); the diagnostic action writes the
-// registry dump to the debug log and gets no reply.
+// registry dump to the debug log and gets no reply. (The handler of the
+// product's "/api" requests is the other Action, in http_api.hpp.)
 boost::asio::awaitable<void> Action(const Context& context, const SessionPtr& session,
                                     const Object& message, const std::string& action);
 
