@@ -43,7 +43,7 @@ struct Fixture : ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().text;
   }
   void TearDown() override {
-    if (server) server->Stop();
+    if (server) (void)server->Stop();
     server.reset();
   }
   std::shared_ptr<RecordingFeature> FeatureNamed(const std::string& name) {
@@ -563,7 +563,7 @@ TEST_F(Fixture, PortsInUseAreSkippedAndEachAttemptRewritesRserverURL) {
   auto r = HttpRequest(server->port(), "GET", "/x");
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->status, 404);
-  server->Stop();
+  (void)server->Stop();
 
   // Every port in use: the in-use failure, and the file names the last port.
   ASSERT_TRUE(holder.Hold(base + 2));
