@@ -1,6 +1,7 @@
 #include "webmeeting/feature.hpp"
 
-#include "common/log.hpp"
+#include "logger/logger.hpp"
+#include "config/config.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/httpAPI/http_api.hpp"

@@ -7,7 +7,8 @@
 
 #include "common/http_message.hpp"
 #include "common/json.hpp"
-#include "common/log.hpp"
+#include "logger/logger.hpp"
+#include "config/config.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/settings.hpp"

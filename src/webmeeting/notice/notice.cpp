@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/log.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/meeting/meeting.hpp"
 
@@ -74,7 +74,7 @@ common::Status ToUsersDuringWebRTC(const dataset::Dataset& dataset,
                                    const std::string& connectID) {
   const auto* found = dataset.FindMeeting(connectID);
   if (!found)
-    return common::ErrorWithLogf("meeting information is not found: connectID: [{}]", connectID);
+    return logger::ErrorWithLogf("meeting information is not found: connectID: [{}]", connectID);
 
   std::vector<std::string> all;      // every peer the client offers to
   std::vector<std::string> started;  // peers with a started link
