@@ -110,11 +110,12 @@ class LogTest : public ::testing::Test {
     logger::SetClock(nullptr);
   }
 
-  std::string dir() const { return dir_.path(); }
-  fs::path path(const std::string& name) const { return fs::path(dir_.path()) / name; }
+  std::string dir() const { return dir_.string(); }
+  fs::path path(const std::string& name) const { return dir_ / name; }
 
   ZoneGuard zone_;
-  support::TempDir dir_{"tidewire-log"};
+  support::TempDir tmp_{"tidewire-log"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<FakeClock> clock_;
 };
 
