@@ -1,7 +1,5 @@
 #include "webmeeting/feature.hpp"
 
-#include "logger/logger.hpp"
-#include "config/config.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/httpAPI/http_api.hpp"

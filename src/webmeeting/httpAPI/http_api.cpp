@@ -2,12 +2,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/text.hpp"
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"

@@ -95,8 +95,7 @@ common::Status ToUsersDuringWebRTC(const dataset::Dataset& dataset,
 
   auto frame = integratedServer::MakeMessage(common::json::Encode(message));
   for (const auto& peer : started)
-    if (const auto* connection = dataset.FindConnection(peer))
-      connection->Session->Write(frame);
+    if (const auto* connection = dataset.FindConnection(peer)) connection->Session->Write(frame);
   return common::Ok();
 }
 

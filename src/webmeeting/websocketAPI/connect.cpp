@@ -4,9 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
+#include "config/config.hpp"
 #include "config/websocket_log.hpp"
 #include "logger/error_log.hpp"
-#include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "webmeeting/http/query.hpp"
