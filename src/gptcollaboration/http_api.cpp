@@ -132,8 +132,8 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
   (void)ToUser(*dataset, request.Session, notice);
 }
 
-asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
-    std::shared_ptr<Dataset> dataset, common::http::Request& request) {
+asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Dataset> dataset,
+                                                              common::http::Request& request) {
   auto body = common::ReadBodyForString(request);
   if (!body) {
     logger::Printf("error", "failed to read request body. error:[{}]", body.error().text);

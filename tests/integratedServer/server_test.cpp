@@ -660,8 +660,8 @@ TEST_F(Fixture, InvalidChatGptSettingsStopRunBeforeListening) {
 // A route behind the allow-list admits the loopback peer only when the
 // configured list names it (here through the loopback host name).
 TEST_F(Fixture, AllowListFromTheConfigurationGuardsTheAllowListedRoutes) {
-  for (auto [hosts, status] : {std::pair{"10.0.0.5,bogus,localhost", 200},
-                               std::pair{"10.0.0.5,bogus", 403}}) {
+  for (auto [hosts, status] :
+       {std::pair{"10.0.0.5,bogus,localhost", 200}, std::pair{"10.0.0.5,bogus", 403}}) {
     SCOPED_TRACE(hosts);
     webMeeting->allowListed = true;
     webMeeting->setUpRoutes = [](integratedServer::Router& router) {
