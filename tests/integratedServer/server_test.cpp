@@ -680,7 +680,7 @@ TEST_F(Fixture, AllowListFromTheConfigurationGuardsTheAllowListedRoutes) {
     std::string info = server->ReadLog("rserver.log");
     EXPECT_EQ(CountOccurrences(info, "bogus is not valid IP address.\r\n"), 1) << info;
     EXPECT_EQ(CountOccurrences(info, "is not valid IP address."), 1) << info;
-    server->Stop();
+    (void)server->Stop();
     server.reset();
   }
 }
