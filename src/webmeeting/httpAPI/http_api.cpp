@@ -5,7 +5,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/text.hpp"
 #include "common/helpers.hpp"
 #include "common/text.hpp"
 #include "logger/error_log.hpp"
