@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reply.transferred = true;
   reply.status = 100 + (data[0] << 8 | data[1]) % 500;
   reply.body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
-  tidepush::SendResponse response = tidepush::readSendResponse(reply);
+  tidepush::SendResponse response = tidepush::ReadSendResponse(reply);
   Check(response.success == (reply.status >= 200 && reply.status < 300));
   Check(response.success || !response.error.empty());
 
-  if (auto answer = tidepush::parseTokenAnswer(reply.body); answer) {
+  if (auto answer = tidepush::ParseTokenAnswer(reply.body); answer) {
     Check(!answer->token.empty());
     Check(answer->lifetime.count() >= 0 && answer->lifetime <= tidepush::kMaxTokenLifetime);
   }

@@ -18,14 +18,14 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   tidepush::PushToken tokens;
-  if (tidepush::parseJsonToken(text, tokens)) {
+  if (tidepush::ParseJsonToken(text, tokens)) {
     for (const auto& [lang, list] : tokens.Token) {
-      if (!tidepush::isPlainLanguageTag(lang)) continue;
-      std::string path = tidepush::messageFilePath("/var/push/job_tokens.json", lang);
+      if (!tidepush::IsPlainLanguageTag(lang)) continue;
+      std::string path = tidepush::MessageFilePath("/var/push/job_tokens.json", lang);
       Check(path == "/var/push/job_" + lang + ".json");
     }
   }
   tidepush::PushData message;
-  (void)tidepush::parseJsonMessage(text, message);
+  (void)tidepush::ParseJsonMessage(text, message);
   return 0;
 }

@@ -5,16 +5,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"; shift || true
+werror=ON
 case "$flavour" in
-  release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=address,undefined -DTIDEWIRE_BENCH=OFF) ;;
-  tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=thread -DTIDEWIRE_BENCH=OFF) ;;
+  release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWIRE_WERROR=ON) ;;
+  asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=address,undefined -DTIDEWIRE_BENCH=OFF
+                 -DTIDEWIRE_WERROR=ON) ;;
+  tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=thread -DTIDEWIRE_BENCH=OFF
+                 -DTIDEWIRE_WERROR=ON) ;;
   fuzz)    opts=(-DTIDEWIRE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
-                 "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only") ;;
+                 "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only") werror=OFF ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir="build/$flavour"
-if [ ! -f "$dir/build.ninja" ]; then
+# Configured once; again when the directory's warnings-as-errors setting is
+# not this flavour's (a directory made before the option existed).
+if [ ! -f "$dir/build.ninja" ] ||
+   ! grep -qx "TIDEWIRE_WERROR:BOOL=$werror" "$dir/CMakeCache.txt"; then
   cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 fi
 cmake --build "$dir" -- "$@"

@@ -12,10 +12,11 @@ packages=(
   openssl curl python3 nghttp2-client util-linux
 )
 # `scripts/setup.sh test` adds what only the tests need: Chromium for the
-# browser tests, Node.js with npm where there is none yet, and clang with its
-# libFuzzer runtime for the fuzz targets (scripts/fuzz.sh).
+# browser tests, Node.js with npm where there is none yet, clang with its
+# libFuzzer runtime for the fuzz targets (scripts/fuzz.sh) and clang-format
+# for the format check (scripts/format.sh --check).
 if [ "${1:-}" = test ]; then
-  packages+=(chromium clang libclang-rt-14-dev)
+  packages+=(chromium clang libclang-rt-14-dev clang-format-14)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
 fi

@@ -3,10 +3,13 @@
 # build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
 # ThreadSanitizer build (the server runs one io_context on several threads);
 # then runs each libFuzzer target for a few seconds (scripts/fuzz.sh) and the
-# browser tests (headless Chromium) against the normal build.
+# browser tests (headless Chromium) against the normal build. The C++ files
+# must be formatted first (scripts/format.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
+echo "== format check"
+scripts/format.sh --check
 jobs=$(nproc)
 for flavour in release asan tsan; do
   echo "== $flavour build"

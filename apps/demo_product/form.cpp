@@ -1,21 +1,8 @@
 #include "form.hpp"
 
+#include "common/text.hpp"
+
 namespace demo {
-
-namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-}  // namespace
 
 std::string FormEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -37,23 +24,7 @@ std::string FormEscape(std::string_view text) {
 }
 
 std::optional<std::string> FormUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return common::PercentDecode(text, /*plusAsSpace=*/true);
 }
 
 std::optional<std::map<std::string, std::string>> ParseForm(std::string_view text) {
@@ -75,7 +46,7 @@ std::optional<std::map<std::string, std::string>> ParseForm(std::string_view tex
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     std::size_t semi = header.find(';');
-    std::string_view pair = Trim(header.substr(0, semi));
+    std::string_view pair = common::Trim(header.substr(0, semi), " ");
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == name)

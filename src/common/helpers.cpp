@@ -1,6 +1,8 @@
 #include "common/helpers.hpp"
 
-#include <charconv>
+#include <algorithm>
+
+#include "common/text.hpp"
 
 namespace common {
 
@@ -13,10 +15,9 @@ json::Object CreateNGResponse(const Error* error, json::Object object) {
 Result<std::string> ReadBodyForString(const http::Request& request) {
   auto header = request.headers.Find("Content-Length");
   if (!header || header->empty()) return Error("Content-Length header is missing");
-  long long length = 0;
-  auto [ptr, ec] = std::from_chars(header->data(), header->data() + header->size(), length);
-  if (ec != std::errc() || ptr != header->data() + header->size())
-    return Error("Content-Length [" + std::string(*header) + "] is not a number");
+  auto parsed = ParseInteger(*header, /*allowPlus=*/false);
+  if (!parsed) return Error("Content-Length [" + std::string(*header) + "] is not a number");
+  long long length = *parsed;
   if (length < 0) return Error("Content-Length [" + std::string(*header) + "] is negative");
   std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), request.body.size());
   return request.body.substr(0, n);

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 
+#include "common/text.hpp"
+
 namespace common::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return common::EqualsIgnoreCase(a, b);
 }
 
 std::optional<std::string_view> Headers::Find(std::string_view name) const {

@@ -18,7 +18,6 @@ struct Error {
 
   Error() = default;
   explicit Error(std::string t, std::error_code c = {}) : text(std::move(t)), code(c) {}
-  static Error FromCode(std::error_code c) { return Error(c.message(), c); }
 
   const std::string& what() const { return text; }
   bool operator==(const Error& other) const { return text == other.text; }

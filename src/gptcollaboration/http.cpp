@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "common/query.hpp"
 #include "config/config.hpp"
 #include "httpClient/http_client.hpp"

@@ -42,7 +42,7 @@ Form FailureForm(const std::string& text) {
           {"failure", {"on"}}};
 }
 
-Form createCGIRequestParametersFromGPT(const ResponseFromGPT& answer) {
+Form CreateCGIRequestParametersFromGPT(const ResponseFromGPT& answer) {
   if (answer.ErrorInfo) return FailureForm(answer.ErrorInfo->Message);
   // An answer without error and without any choice (null, {}) is stored as
   // a failure rather than as an empty answer.
@@ -53,7 +53,7 @@ Form createCGIRequestParametersFromGPT(const ResponseFromGPT& answer) {
           {"failure", {"off"}}};
 }
 
-std::string getURLToCGIModuleForGPT(const std::string& replyURL) {
+std::string GetURLToCGIModuleForGPT(const std::string& replyURL) {
   const std::string& webhook = config::Get(config::key::kNodeWebhookURL);
   if (webhook.empty()) return replyURL;
   std::size_t slash = webhook.rfind('/');
@@ -61,7 +61,7 @@ std::string getURLToCGIModuleForGPT(const std::string& replyURL) {
   return dir + "vcgptlink" + ".exe";
 }
 
-asio::awaitable<void> requestToGPT(std::shared_ptr<Dataset> dataset,
+asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
                                    ReceivedDetailParameterForRequestGPT request) {
   SendParametersForGPTRequest parameters;
   parameters.Model = request.Model;
@@ -97,10 +97,10 @@ asio::awaitable<void> requestToGPT(std::shared_ptr<Dataset> dataset,
     if (response->ErrorInfo)
       logger::Printf("error", "error response from ChatGPT. error:[{}]",
                      Printed(*response->ErrorInfo));
-    form = createCGIRequestParametersFromGPT(*response);
+    form = CreateCGIRequestParametersFromGPT(*response);
   }
 
-  std::string url = getURLToCGIModuleForGPT(request.ReplyURL);
+  std::string url = GetURLToCGIModuleForGPT(request.ReplyURL);
   auto save = SaveGPTAnswerToVellicor(form, url, request.Session, request.Token);
   SaveResult saved = co_await std::move(save);
   if (saved.error) {
@@ -132,8 +132,8 @@ asio::awaitable<void> requestToGPT(std::shared_ptr<Dataset> dataset,
   (void)ToUser(*dataset, request.Session, notice);
 }
 
-asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
-    std::shared_ptr<Dataset> dataset, common::http::Request& request) {
+asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Dataset> dataset,
+                                                              common::http::Request& request) {
   auto body = common::ReadBodyForString(request);
   if (!body) {
     logger::Printf("error", "failed to read request body. error:[{}]", body.error().text);
@@ -150,7 +150,7 @@ asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
     co_return BadRequest(decoded.error());
   }
   auto executor = RelayExecutor(co_await asio::this_coro::executor);
-  asio::co_spawn(executor, requestToGPT(std::move(dataset), std::move(decoded->Data)),
+  asio::co_spawn(executor, RequestToGPT(std::move(dataset), std::move(decoded->Data)),
                  [](std::exception_ptr failure) {
                    if (failure) logger::Print("error", "the relay of a chat request failed.");
                  });

@@ -21,20 +21,20 @@ boost::asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
     std::shared_ptr<Dataset> dataset, common::http::Request& request);
 
 // The relay task of one chat request.
-boost::asio::awaitable<void> requestToGPT(std::shared_ptr<Dataset> dataset,
+boost::asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
                                           ReceivedDetailParameterForRequestGPT request);
 
 // The form for an answer: its error message with "failure" "on", else the
 // first choice's content with "failure" "off"; an answer with neither is a
 // failure with a short text.
-Form createCGIRequestParametersFromGPT(const ResponseFromGPT& answer);
+Form CreateCGIRequestParametersFromGPT(const ResponseFromGPT& answer);
 
 // The form for a request that got no answer: the error text, "failure" "on".
 Form FailureForm(const std::string& text);
 
 // The GPT link CGI beside nodeWebhookURL ("vcgptlink.exe"), or `replyURL`
 // when nodeWebhookURL is empty.
-std::string getURLToCGIModuleForGPT(const std::string& replyURL);
+std::string GetURLToCGIModuleForGPT(const std::string& replyURL);
 
 // The text stored when an answer holds neither "error" nor any choice.
 inline constexpr std::string_view kNoAnswerText = "the answer from ChatGPT holds no choices";

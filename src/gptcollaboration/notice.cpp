@@ -16,7 +16,7 @@ bool CarriesSessionID(const integratedServer::Session& session, const std::strin
 
 }  // namespace
 
-common::Result<std::string> getUserIDFromSessionID(const Dataset& dataset,
+common::Result<std::string> GetUserIDFromSessionID(const Dataset& dataset,
                                                    const std::string& sessionID) {
   std::shared_lock lock(dataset.Mutex);
   for (const auto& [userID, sessions] : dataset.Connections)
@@ -27,7 +27,7 @@ common::Result<std::string> getUserIDFromSessionID(const Dataset& dataset,
 
 common::Status ToUser(Dataset& dataset, const std::string& sessionID,
                       const common::json::Object& notice) {
-  auto userID = getUserIDFromSessionID(dataset, sessionID);
+  auto userID = GetUserIDFromSessionID(dataset, sessionID);
   // The product session id is a secret: the error text names it, and the
   // caller never logs this error.
   if (!userID)

@@ -12,7 +12,7 @@ namespace gptcollaboration {
 // The user under which some connection carrying the product session id is
 // registered (shared lock inside); fails with "could not find the target
 // user ID from session ID".
-common::Result<std::string> getUserIDFromSessionID(const Dataset& dataset,
+common::Result<std::string> GetUserIDFromSessionID(const Dataset& dataset,
                                                    const std::string& sessionID);
 
 // Writes the notice, encoded once, to the connections of the user found for

@@ -4,8 +4,10 @@
 
 #include <mutex>
 
-#include "common/log.hpp"
+#include "config/websocket_log.hpp"
 #include "gptcollaboration/types.hpp"
+#include "integratedServer/session_values.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 
@@ -100,7 +102,7 @@ void StartAuthTimer(const SessionPtr& session, std::chrono::steady_clock::durati
       if (!state->authTimer) return;
       state->authTimer.reset();
     }
-    common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
+    config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
                                 RemoteAddress(*session));
     session->Write(std::string("AUTH_TIMEOUT"));
     session->Close();
@@ -141,19 +143,19 @@ void Action(Dataset& dataset, const SessionPtr& session, const Object& message,
   std::optional<Object> reply;
   std::optional<common::Error> error;
   if (action == "connect") {
-    auto result = connect(dataset, session, message);
+    auto result = Connect(dataset, session, message);
     reply = std::move(result.reply);
     error = std::move(result.error);
   } else {
     reply = MessageReply("unknown action");
-    error = common::ErrorWithLogf("unknown action: [{}]", action);
+    error = logger::ErrorWithLogf("unknown action: [{}]", action);
   }
   if (!reply) reply.emplace();
   (*reply)["status"] = error ? "ng" : "ok";
   session->Write(common::json::Encode(*reply));
 }
 
-ConnectResult connect(Dataset& dataset, const SessionPtr& session, const Object& message) {
+ConnectResult Connect(Dataset& dataset, const SessionPtr& session, const Object& message) {
   StopAuthTimer(session);
   auto userID = mapper::GetStringFromMap(kUserID, message);
   if (!userID) {
@@ -184,7 +186,7 @@ ConnectResult connect(Dataset& dataset, const SessionPtr& session, const Object&
 
 void Disconnect(Dataset& dataset, const SessionPtr& session) {
   StopAuthTimer(session);
-  auto userID = mapper::GetStringFromSession(kUserID, *session);
+  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
   if (!userID) {
     logger::Print("error", "DisconnectError: 'user_id' not found in session data");
     return;
@@ -193,12 +195,12 @@ void Disconnect(Dataset& dataset, const SessionPtr& session) {
   if (!dataset.Connections.contains(*userID)) return;
   dataset.Remove(*userID, session);
   if (dataset.Connections.empty()) {
-    common::OutputWebSocketLog("Nobody is connecting.");
+    config::OutputWebSocketLog("Nobody is connecting.");
     return;
   }
-  if (!common::DetailedWebSocketLog()) return;
+  if (!config::DetailedWebSocketLog()) return;
   for (const auto& [user, sessions] : dataset.Connections)
-    common::OutputWebSocketLogf("user: [{}]", user);
+    config::OutputWebSocketLogf("user: [{}]", user);
 }
 
 }  // namespace gptcollaboration

@@ -39,7 +39,7 @@ struct ConnectResult {
 
 // Registers the session under "user_id" with its "session_id" (exclusive
 // lock inside). A repeated "connect" with another user id moves it.
-ConnectResult connect(Dataset& dataset, const SessionPtr& session, const Object& message);
+ConnectResult Connect(Dataset& dataset, const SessionPtr& session, const Object& message);
 
 // The session has closed: stops the deadline and removes it from the
 // registry (exclusive lock inside).

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <variant>
 
+#include "common/text.hpp"
 #include "common/tls.hpp"
 #include "httpClient/ntlm.hpp"
 
@@ -72,13 +73,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 std::string MethodForError(std::string_view method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
-                                    : std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
+  return common::ToUpperAscii(method.substr(0, 1)) + common::ToLowerAscii(method.substr(1));
 }
 
 struct CgiClient::Connection {
@@ -129,13 +124,6 @@ void CgiClient::PutIdle(std::unique_ptr<Connection> connection) {
   auto& list = idle_[connection->key];
   if (list.size() >= kMaxIdlePerHost) return;  // closed by its destructor
   list.push_back(std::move(connection));
-}
-
-size_t CgiClient::IdleCount() {
-  std::lock_guard l(mu_);
-  size_t n = 0;
-  for (auto& [key, list] : idle_) n += list.size();
-  return n;
 }
 
 CgiClient::Lease::Lease(std::shared_ptr<CgiClient> client, Url url)

@@ -59,9 +59,6 @@ class CgiClient : public std::enable_shared_from_this<CgiClient> {
                                                                           std::string user,
                                                                           std::string password);
 
-  // Number of idle pooled connections (tests).
-  size_t IdleCount();
-
  private:
   std::unique_ptr<Connection> TakeIdle(const std::string& key);
   void PutIdle(std::unique_ptr<Connection> connection);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "httpClient/cgi_client.hpp"
 
 namespace httpClient {
@@ -32,12 +33,9 @@ std::string WithScheme(std::string proxy) {
   return proxy;
 }
 
+// Blanks off both ends, and a line end off the right.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return common::TrimRight(common::TrimLeft(s, common::kBlankChars), " \t\r\n");
 }
 
 void GlobalInit() {

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "common/log.hpp"
 #include "common/tls.hpp"
 #include "config/config.hpp"
 #include "config/tls_settings.hpp"
@@ -13,6 +12,7 @@
 #include "httpClient/gpt_client.hpp"
 #include "httpClient/ntlm.hpp"
 #include "httpClient/url.hpp"
+#include "logger/error_log.hpp"
 
 namespace httpClient {
 
@@ -83,7 +83,7 @@ common::Result<GptOptions> GptOptionsFromConfig() {
   if (const std::string& value = config::Get(key::kGptHTTPMaxConnection); !value.empty()) {
     auto n = ParseDecimal(value);
     if (!n) {
-      common::ErrorWithLogf("{} in rserver.conf is invalid value. {}:[{}] detail:[{}]",
+      logger::ErrorWithLogf("{} in rserver.conf is invalid value. {}:[{}] detail:[{}]",
                             key::kGptHTTPMaxConnection, key::kGptHTTPMaxConnection, value,
                             n.error().text);
       return n.error();
@@ -91,7 +91,7 @@ common::Result<GptOptions> GptOptionsFromConfig() {
     if (*n < 0) {
       common::Error error(
           fmt::format("{} in rserver.conf is invalid value", key::kGptHTTPMaxConnection));
-      common::ErrorWithLogf("{}. {} must be set to a value of 0 or more. value:[{}]", error.text,
+      logger::ErrorWithLogf("{}. {} must be set to a value of 0 or more. value:[{}]", error.text,
                             key::kGptHTTPMaxConnection, *n);
       return error;
     }
@@ -103,14 +103,14 @@ common::Result<GptOptions> GptOptionsFromConfig() {
   if (timeout.empty()) timeout = "60";
   auto seconds = ParseDecimal(timeout);
   if (!seconds) {
-    common::ErrorWithLogf("{} in rserver.conf is invalid value. {}:[{}] detail:[{}]",
+    logger::ErrorWithLogf("{} in rserver.conf is invalid value. {}:[{}] detail:[{}]",
                           key::kGptHTTPTimeout, key::kGptHTTPTimeout, timeout,
                           seconds.error().text);
     return seconds.error();
   }
   if (*seconds <= 0) {
     common::Error error(fmt::format("{} in rserver.conf is invalid value", key::kGptHTTPTimeout));
-    common::ErrorWithLogf("{}. {} must be set to a value greater than or equal to 1. value:[{}]",
+    logger::ErrorWithLogf("{}. {} must be set to a value greater than or equal to 1. value:[{}]",
                           error.text, key::kGptHTTPTimeout, *seconds);
     return error;
   }
@@ -124,7 +124,7 @@ common::Result<GptOptions> GptOptionsFromConfig() {
   if (!name.empty() && !port.empty()) {
     auto parsed = ParseAuthority("//" + name + ":" + port);
     if (!parsed) {
-      common::ErrorWithLogf("{} or {} in rserver.conf is invalid url. {}:[{}] {}:[{}] detail:[{}]",
+      logger::ErrorWithLogf("{} or {} in rserver.conf is invalid url. {}:[{}] {}:[{}] detail:[{}]",
                             key::kGptProxyServerName, key::kGptProxyServerPort,
                             key::kGptProxyServerName, name, key::kGptProxyServerPort, port,
                             parsed.error().text);
@@ -139,7 +139,7 @@ common::Result<GptOptions> GptOptionsFromConfig() {
   } else if (!name.empty() || !port.empty()) {
     common::Error error(fmt::format("{} or {} in rserver.conf is not set", key::kGptProxyServerName,
                                     key::kGptProxyServerPort));
-    common::ErrorWithLogf(
+    logger::ErrorWithLogf(
         "{}. if you wish to configure proxy settings in the ChatGPT Link, please set both. "
         "{}:[{}] {}:[{}]",
         error.text, key::kGptProxyServerName, name, key::kGptProxyServerPort, port);

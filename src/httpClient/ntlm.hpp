@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/text.hpp"
 
 namespace httpClient::ntlm {
 
@@ -121,9 +122,9 @@ struct Negotiate {
 };
 common::Result<Negotiate> ParseNegotiate(const Bytes& message);
 
-// Base64 (standard alphabet, padded).
+// Messages as Base64 text and back (common/text.hpp over bytes).
 std::string Base64Encode(const Bytes& data);
-std::string Base64Encode(std::string_view data);
+using common::Base64Encode;
 // Fails on text that is not valid padded Base64.
 common::Result<Bytes> Base64Decode(std::string_view text);
 

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "common/text.hpp"
+
 namespace httpClient {
 namespace {
 
@@ -75,8 +77,7 @@ common::Result<Url> ParseUrl(std::string_view url) {
   Url out;
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return ParseError(url, "missing scheme");
-  for (char c : url.substr(0, sep))
-    out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = common::ToLowerAscii(url.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https")
     return ParseError(url, fmt::format("unsupported protocol scheme \"{}\"", out.scheme));
   std::string_view rest = url.substr(sep + 3);

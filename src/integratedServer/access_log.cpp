@@ -4,19 +4,11 @@
 
 #include <cstdint>
 
+#include "common/text.hpp"
 #include "logger/logger.hpp"
 
 namespace integratedServer {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // `v` divided by 10^prec as a decimal with trailing zeros (and a lone
 // point) removed.
@@ -67,9 +59,9 @@ std::string FormatDuration(std::chrono::nanoseconds span) {
 
 std::string ClientAddress(const common::http::Request& request) {
   std::string_view forwarded = request.headers.Get("X-Forwarded-For");
-  std::string_view first = Trim(forwarded.substr(0, forwarded.find(',')));
+  std::string_view first = common::Trim(forwarded.substr(0, forwarded.find(',')));
   if (!first.empty()) return std::string(first);
-  std::string_view real = Trim(request.headers.Get("X-Real-Ip"));
+  std::string_view real = common::Trim(request.headers.Get("X-Real-Ip"));
   if (!real.empty()) return std::string(real);
   return request.remote.address().to_string();
 }

@@ -1,18 +1,13 @@
 #include "integratedServer/websocket_protocol.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace integratedServer::ws {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // True when some field `name` holds `token` in its comma-separated list.
 bool TokenListContains(const common::http::Headers& headers, std::string_view name,
@@ -20,7 +15,9 @@ bool TokenListContains(const common::http::Headers& headers, std::string_view na
   for (std::string_view value : headers.All(name)) {
     while (true) {
       std::size_t comma = value.find(',');
-      if (common::http::EqualsIgnoreCase(TrimSpace(value.substr(0, comma)), token)) return true;
+      if (common::http::EqualsIgnoreCase(common::Trim(value.substr(0, comma), common::kBlankChars),
+                                         token))
+        return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -34,7 +31,8 @@ std::optional<int> CheckHandshake(const common::http::Request& request) {
   if (!TokenListContains(request.headers, "Connection", "upgrade")) return 400;
   if (!TokenListContains(request.headers, "Upgrade", "websocket")) return 400;
   if (!TokenListContains(request.headers, "Sec-Websocket-Version", "13")) return 400;
-  if (TrimSpace(request.headers.Get("Sec-Websocket-Key")).empty()) return 400;
+  if (common::Trim(request.headers.Get("Sec-Websocket-Key"), common::kBlankChars).empty())
+    return 400;
   return std::nullopt;
 }
 
@@ -52,16 +50,15 @@ std::string AcceptKey(std::string_view key) {
   input += kGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+  return common::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH));
 }
 
 std::string UpgradeResponse(const common::http::Request& request, std::string_view subprotocol) {
   std::string out =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
-  out += AcceptKey(TrimSpace(request.headers.Get("Sec-Websocket-Key")));
+  out += AcceptKey(common::Trim(request.headers.Get("Sec-Websocket-Key"), common::kBlankChars));
   out += "\r\n";
   if (!subprotocol.empty()) {
     out += "Sec-WebSocket-Protocol: ";

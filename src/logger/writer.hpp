@@ -72,8 +72,6 @@ class writer {
 
   const std::string& Dir() const { return dir_; }
   const std::string& File() const { return file_; }
-  const std::string& Mode() const { return mode_; }
-  std::chrono::seconds RotateInterval() const { return rotateInterval_; }
   TimePoint NextRotate() const;
   int FileRetentionPeriod() const { return fileRetentionPeriod_; }
 

@@ -1,4 +1,4 @@
-// Typed getters over decoded JSON objects and session stores, with the
+// Typed getters over decoded JSON objects, with the
 // uniform error texts that clients and logs see, and ToInt.
 #pragma once
 
@@ -9,7 +9,6 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "integratedServer/session.hpp"
 
 namespace mapper {
 
@@ -22,8 +21,6 @@ Result<bool> GetBooleanFromMap(std::string_view key, const json::Object& object)
 // The list and the object stay in `object`; the pointers live as long as it.
 Result<const json::Array*> GetArrayFromMap(std::string_view key, const json::Object& object);
 Result<const json::Object*> GetMapFromMap(std::string_view key, const json::Object& object);
-Result<std::string> GetStringFromSession(std::string_view key,
-                                         const integratedServer::Session& session);
 
 // The value as a 64-bit integer: numbers with their fraction cut off toward
 // zero; anything else gives 0 and false.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "service/loggers.hpp"
 #include "service/notify.hpp"
 #include "service/process.hpp"
@@ -39,11 +40,9 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  std::string out(s);
+// Trimmed, with line breaks inside as spaces.
+std::string OneLine(std::string_view s) {
+  std::string out(common::Trim(s, " \t\r\n"));
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
   return out;
@@ -189,7 +188,7 @@ class SystemdService final : public Service {
 
   // A failed call's text: what systemctl said, or its exit status.
   static common::Error Failure(const std::vector<std::string>& args, const ProcessOutput& out) {
-    std::string said = Trim(out.err);
+    std::string said = OneLine(out.err);
     if (!said.empty()) return common::Error(said);
     return common::Error(
         fmt::format("systemctl {} exited with status {}", fmt::join(args, " "), out.exitStatus));
@@ -210,7 +209,7 @@ class SystemdService final : public Service {
     std::vector<std::string> args = {"is-active", UnitName()};
     auto out = Call(args);
     if (!out) return out.error();
-    std::string state = Trim(out->out);
+    std::string state = OneLine(out->out);
     if (state.empty()) return Failure(args, *out);
     return state;
   }

@@ -2,14 +2,15 @@
 
 #include <mutex>
 
-#include "common/log.hpp"
+#include "config/websocket_log.hpp"
+#include "integratedServer/session_values.hpp"
 #include "mapper/mapper.hpp"
 
 namespace smartviewer {
 namespace {
 
 std::string KeyOrEmpty(std::string_view key, const integratedServer::Session& session) {
-  auto value = mapper::GetStringFromSession(key, session);
+  auto value = integratedServer::GetStringFromSession(key, session);
   return value ? std::move(*value) : std::string();
 }
 
@@ -37,8 +38,8 @@ void Save(Dataset& dataset, const SessionPtr& session, const std::string& status
   else
     meeting.Attendees.insert_or_assign(userID, session);
 
-  if (common::DetailedWebSocketLog())
-    common::OutputWebSocketLogf(
+  if (config::DetailedWebSocketLog())
+    config::OutputWebSocketLogf(
         "\n\t  Save Meeting:\n\t\t\tmeetingID: [{}]\n\t\t\tmodule: [{}]\n\t\t\tdataID: "
         "[{}]\n\t\t\tPresenters:[{}]\n\t\t\tAttendees: [{}]\n\t\t\tSyncInformation: "
         "[{}]\n\t\t\tInSession: [{}]",
@@ -49,12 +50,12 @@ void Save(Dataset& dataset, const SessionPtr& session, const std::string& status
 
 Removal Delete(Dataset& dataset, const SessionPtr& session) {
   Removal removal;
-  auto userID = mapper::GetStringFromSession(kUserID, *session);
+  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
   if (!userID) return removal;
   removal.userID = *userID;
-  auto meetingID = mapper::GetStringFromSession(kMeetingID, *session);
+  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
   if (!meetingID || meetingID->empty()) return removal;
-  auto position = mapper::GetStringFromSession(kMeetingPosition, *session);
+  auto position = integratedServer::GetStringFromSession(kMeetingPosition, *session);
   if (!position) {
     logger::Print("error", "something wrong for session.", position.error().text);
     return removal;
@@ -71,12 +72,12 @@ Removal Delete(Dataset& dataset, const SessionPtr& session) {
     dataset.Meetings.erase(*meetingID);
   }
 
-  if (common::DetailedWebSocketLog()) {
+  if (config::DetailedWebSocketLog()) {
     if (dataset.Meetings.empty()) {
-      common::OutputWebSocketLogf("Nobody is connecting to meeting.");
+      config::OutputWebSocketLogf("Nobody is connecting to meeting.");
     } else {
       for (const auto& [id, meeting] : dataset.Meetings)
-        common::OutputWebSocketLogf(
+        config::OutputWebSocketLogf(
             "meeting: [{}] Presenters:[{}] Attendees: [{}] SyncInformation: [{}]", id,
             meeting->Presenters.size(), meeting->Attendees.size(),
             TextForm(common::json::Value(meeting->SyncInformation)));

@@ -10,7 +10,8 @@ Feature::Feature(Options options) {
 }
 
 integratedServer::WebSocketService Feature::WebSocket() const {
-  return {.routes = {{.path = "/svwr"}}, .fallback = true};
+  return {
+      .routes = {{.path = "/svwr", .subprotocol = {}}}, .offeredProtocol = {}, .fallback = true};
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "common/query.hpp"
 #include "config/config.hpp"
 #include "httpClient/url.hpp"
+#include "logger/error_log.hpp"
 #include "mapper/mapper.hpp"
 
 namespace smartviewer {
@@ -46,7 +46,7 @@ std::string EncodeParams(const Params& params) {
   return out;
 }
 
-common::Result<httpClient::Request> createRequest(std::string_view method, std::string_view cmd,
+common::Result<httpClient::Request> CreateRequest(std::string_view method, std::string_view cmd,
                                                   const std::string& sessionID,
                                                   const std::string& token, Params* params) {
   Params empty;
@@ -63,7 +63,7 @@ common::Result<httpClient::Request> createRequest(std::string_view method, std::
   return request;
 }
 
-boost::asio::awaitable<common::Result<common::json::Object>> request(const Transport& transport,
+boost::asio::awaitable<common::Result<common::json::Object>> Request(const Transport& transport,
                                                                      httpClient::Request request) {
   // The call is named: a temporary inside a co_await expression may be
   // destroyed twice by g++ 12.
@@ -84,15 +84,15 @@ boost::asio::awaitable<common::Result<common::json::Object>> GetFromCGI(
     const Transport& transport, std::string_view cmd, const std::string& sessionID,
     const std::string& token, Params params) {
   Params commandParams = params;  // for the log line: without "cmd" and the token
-  auto built = createRequest("GET", cmd, sessionID, token, &params);
+  auto built = CreateRequest("GET", cmd, sessionID, token, &params);
   if (!built) co_return built.error();
   std::string url = built->url;
   std::string base = config::Get(config::key::kSvwrCGIURL);
-  auto call = request(transport, std::move(*built));
+  auto call = Request(transport, std::move(*built));
   auto answer = co_await std::move(call);
   if (!answer) {
     common::Error error = Scrubbed(answer.error(), url, base, sessionID, token);
-    common::ErrorWithLogf(
+    logger::ErrorWithLogf(
         "smart viewer CGI request failed. url: [{}] cmd: [{}] params: [{}] "
         "error: [{}]",
         base, cmd, EncodeParams(commandParams), error.text);

@@ -39,13 +39,13 @@ std::string EncodeParams(const Params& params);
 
 // The request for a command: `params` (may be null) is extended in place
 // with "cmd" and the token parameter. Fails when the URL cannot be parsed.
-common::Result<httpClient::Request> createRequest(std::string_view method, std::string_view cmd,
+common::Result<httpClient::Request> CreateRequest(std::string_view method, std::string_view cmd,
                                                   const std::string& sessionID,
                                                   const std::string& token, Params* params);
 
 // Sends the request and reads the answer object ("status" must be "ok";
 // otherwise the whole body is the error text).
-boost::asio::awaitable<common::Result<common::json::Object>> request(const Transport& transport,
+boost::asio::awaitable<common::Result<common::json::Object>> Request(const Transport& transport,
                                                                      httpClient::Request request);
 
 // Asks the CGI; a failure is logged to "error" naming the command and its

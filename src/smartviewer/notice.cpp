@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "integratedServer/session_values.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 
@@ -47,7 +48,8 @@ void ToMeeting(const Dataset& dataset, const std::string& meetingID, std::string
   }
   std::string senderUserID;
   if (sender)
-    if (auto id = mapper::GetStringFromSession(kUserID, *sender)) senderUserID = std::move(*id);
+    if (auto id = integratedServer::GetStringFromSession(kUserID, *sender))
+      senderUserID = std::move(*id);
 
   std::shared_lock lock(dataset.Mutex);
   const Meeting* meeting = dataset.FindMeeting(meetingID);

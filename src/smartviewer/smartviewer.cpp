@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/log.hpp"
+#include "config/websocket_log.hpp"
 #include "logger/logger.hpp"
 #include "smartviewer/connection.hpp"
 #include "smartviewer/mask.hpp"
@@ -39,7 +39,7 @@ void OnConnect(const Context& context, const SessionPtr& session) {
         auto timer = weakTimer.lock();
         // A stopped timer has been replaced by an empty value: it never acts.
         if (!session || !timer || HeldTimer(*session) != timer) return;
-        common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
+        config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
                                     RemoteAddress(*session));
         session->Write(ErrorFrame("AUTH_TIMEOUT"));
         session->Close();
@@ -87,12 +87,12 @@ boost::asio::awaitable<void> OnDisconnect(Context& context, const SessionPtr& se
     auto& list = entry->second;
     if (auto it = std::find(list.begin(), list.end(), session); it != list.end()) list.erase(it);
     if (list.empty()) dataset.Connections.erase(entry);
-    if (common::DetailedWebSocketLog()) {
+    if (config::DetailedWebSocketLog()) {
       if (dataset.Connections.empty()) {
-        common::OutputWebSocketLogf("Nobody is connecting.");
+        config::OutputWebSocketLogf("Nobody is connecting.");
       } else {
         for (const auto& [user, sessions] : dataset.Connections)
-          common::OutputWebSocketLogf("user: [{}] connections: [{}]", user, sessions.size());
+          config::OutputWebSocketLogf("user: [{}] connections: [{}]", user, sessions.size());
       }
     }
   }

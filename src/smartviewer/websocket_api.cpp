@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
-#include "common/log.hpp"
+#include "config/websocket_log.hpp"
+#include "integratedServer/session_values.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "smartviewer/connection.hpp"
@@ -24,7 +26,7 @@ constexpr std::string_view kTypeOperation = "DocumentViewer/Meeting/RECEIVE_OPER
 
 // Fails with the text: written to "error" and returned.
 common::Error Fail(const common::Error& error) {
-  return common::ErrorWithLog(error.text);
+  return logger::ErrorWithLog(error.text);
 }
 
 // Sends the error frame, closes the connection when asked, and fails with
@@ -44,7 +46,7 @@ Object ConnectedUser(const std::string& userID, std::string_view state) {
 }
 
 std::string UserIDOrEmpty(const integratedServer::Session& session) {
-  auto id = mapper::GetStringFromSession(kUserID, session);
+  auto id = integratedServer::GetStringFromSession(kUserID, session);
   return id ? std::move(*id) : std::string();
 }
 
@@ -54,36 +56,36 @@ boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& sessio
                                       const std::string& type) {
   // The pointer and document messages come most often: tested first.
   if (type == "PresenterPointer/SEND_CHANGE_POINTER_POSITION")
-    co_return changePointerPosition(context, session, payload);
+    co_return ChangePointerPosition(context, session, payload);
   if (type == "PresenterPointer/SEND_CHANGE_POINTER_COLOR")
-    co_return changePointerColor(context, session, payload);
+    co_return ChangePointerColor(context, session, payload);
   if (type == "PresenterPointer/SEND_CHANGE_POINTER_SIZE_LEVEL")
-    co_return changePointerSize(context, session, payload);
+    co_return ChangePointerSize(context, session, payload);
   if (type == "PresenterPointer/SEND_CHANGE_POINTER_STATUS")
-    co_return changePointerStatus(context, session, payload);
+    co_return ChangePointerStatus(context, session, payload);
   if (type == "DocumentViewer/Pane/SEND_UPDATE_SHARED_DOCUMENT")
-    co_return updateSharedDocument(context, session, payload);
+    co_return UpdateSharedDocument(context, session, payload);
   if (type == "FreehandMemo/SEND_ADD_FREEHAND_MEMO")
-    co_return updateSharedMemo(context, session, payload, "add");
+    co_return UpdateSharedMemo(context, session, payload, "add");
   if (type == "FreehandMemo/SEND_DELETE_FREEHAND_MEMO")
-    co_return updateSharedMemo(context, session, payload, "delete");
+    co_return UpdateSharedMemo(context, session, payload, "delete");
   if (type == "FreehandMemo/SEND_TOGGLE_PRESENTER_PUBLIC_MEMO_VISIBILITY")
-    co_return togglePresenterMemoVisibility(context, session, payload);
+    co_return TogglePresenterMemoVisibility(context, session, payload);
   if (type == "DocumentViewer/Meeting/SEND_GET_SYNC_DATA")
-    co_return getSyncData(context, session, payload);
-  if (type == "SEND_AUTH_INFO") co_return co_await auth(context, session, payload);
+    co_return GetSyncData(context, session, payload);
+  if (type == "SEND_AUTH_INFO") co_return co_await Auth(context, session, payload);
   if (type == "DocumentViewer/Meeting/SEND_MEETING_INFO")
-    co_return co_await joinMeeting(context, session, payload);
-  if (type == "DocumentViewer/Meeting/SEND_EXIT") co_return leaveMeeting(context, session, payload);
+    co_return co_await JoinMeeting(context, session, payload);
+  if (type == "DocumentViewer/Meeting/SEND_EXIT") co_return LeaveMeeting(context, session, payload);
   if (type == "DocumentViewer/Meeting/SEND_OPERATION_MEETING")
-    co_return co_await changeMeetingState(context, session, payload);
+    co_return co_await ChangeMeetingState(context, session, payload);
   if (type == "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER")
-    co_return assignPresenter(context, session, payload);
-  co_return common::ErrorWithLogf("type {} is not found. remoteAddr: {}", type,
+    co_return AssignPresenter(context, session, payload);
+  co_return logger::ErrorWithLogf("type {} is not found. remoteAddr: {}", type,
                                   RemoteAddress(*session));
 }
 
-common::Result<Credentials> getSession(const Object& payload) {
+common::Result<Credentials> GetSession(const Object& payload) {
   auto sessionID = mapper::GetStringFromMap(kSessionID, payload);
   if (!sessionID) {
     logger::Print("debug", sessionID.error().text);
@@ -97,8 +99,8 @@ common::Result<Credentials> getSession(const Object& payload) {
   return Credentials{std::move(*sessionID), std::move(*token)};
 }
 
-bool isPresenter(const integratedServer::Session& session) {
-  auto position = mapper::GetStringFromSession(kMeetingPosition, session);
+bool IsPresenter(const integratedServer::Session& session) {
+  auto position = integratedServer::GetStringFromSession(kMeetingPosition, session);
   if (!position) {
     logger::Print("error", position.error().text);
     return false;
@@ -106,21 +108,21 @@ bool isPresenter(const integratedServer::Session& session) {
   return *position == kPresenter;
 }
 
-boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
+boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
                                     const Object& payload) {
-  auto credentials = getSession(payload);
+  auto credentials = GetSession(payload);
   if (!credentials) co_return Fail(credentials.error());
 
   {
     std::unique_lock lock(context.dataset->Mutex);
     std::lock_guard timerLock(*context.timerMutex);
     auto held = session->Get(std::string(kAuthTimer));
-    if (!held) co_return common::ErrorWithLog("auth_timer is not present.");
+    if (!held) co_return logger::ErrorWithLog("auth_timer is not present.");
     auto* timer = std::get_if<Timer>(&*held);
     if (!timer || !*timer) {
       session->Write(ErrorFrame("ALREADY_AUTHED"));
       session->Close();
-      co_return common::ErrorWithLogf("authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]",
+      co_return logger::ErrorWithLogf("authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]",
                                       RemoteAddress(*session));
     }
     (*timer)->cancel();
@@ -149,20 +151,20 @@ boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
   session->Write(BareFrame("RECEIVE_AUTH_INFO"));
   auto& list = context.dataset->Connections[*userID];
   list.push_back(session);
-  common::OutputWebSocketLogf("user: [{}] connections: [{}]", *userID, list.size());
+  config::OutputWebSocketLogf("user: [{}] connections: [{}]", *userID, list.size());
   co_return common::Ok();
 }
 
-boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& session,
+boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& session,
                                            const Object& payload) {
-  auto userID = mapper::GetStringFromSession(kUserID, *session);
+  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
   if (!userID) co_return Fail(userID.error());
   auto module = mapper::GetStringFromMap("module", payload);
   if (!module) co_return Fail(module.error());
   auto meetingID = mapper::GetStringFromMap("id", payload);
   if (!meetingID) co_return Fail(meetingID.error());
 
-  if (auto current = mapper::GetStringFromSession(kMeetingID, *session);
+  if (auto current = integratedServer::GetStringFromSession(kMeetingID, *session);
       current && !current->empty()) {
     session->Write(ErrorFrame("ALREADY_MEETING_AUTHED"));
     logger::Printf("info", "Already entered the meeting. : userId: [{}] meeting [{}]", *userID,
@@ -170,9 +172,9 @@ boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& s
     co_return common::Ok();
   }
 
-  auto sessionID = mapper::GetStringFromSession(kSessionID, *session);
+  auto sessionID = integratedServer::GetStringFromSession(kSessionID, *session);
   if (!sessionID) co_return Refuse(session, "AUTH_MEETING_ERROR", true, sessionID.error(), false);
-  auto token = mapper::GetStringFromSession(kToken, *session);
+  auto token = integratedServer::GetStringFromSession(kToken, *session);
   if (!token) co_return Refuse(session, "AUTH_MEETING_ERROR", true, token.error(), false);
 
   Params params{{"module", *module}, {"id", *meetingID}};
@@ -212,7 +214,7 @@ boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& s
   co_return common::Ok();
 }
 
-Status leaveMeeting(Context& context, const SessionPtr& session, const Object&) {
+Status LeaveMeeting(Context& context, const SessionPtr& session, const Object&) {
   logger::Printf("ws", "Exit meeting. RemoteAddr: [{}]", RemoteAddress(*session));
   Removal removal = Delete(*context.dataset, session);
   if (!removal.found) return common::Ok();
@@ -227,18 +229,18 @@ Status leaveMeeting(Context& context, const SessionPtr& session, const Object&) 
   return common::Ok();
 }
 
-boost::asio::awaitable<Status> changeMeetingState(Context& context, const SessionPtr& session,
+boost::asio::awaitable<Status> ChangeMeetingState(Context& context, const SessionPtr& session,
                                                   const Object& payload) {
-  auto meetingID = mapper::GetStringFromSession(kMeetingID, *session);
+  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
   if (!meetingID) co_return Fail(meetingID.error());
-  if (!isPresenter(*session))
-    co_return common::ErrorWithLogf("{} is not presenter.", UserIDOrEmpty(*session));
+  if (!IsPresenter(*session))
+    co_return logger::ErrorWithLogf("{} is not presenter.", UserIDOrEmpty(*session));
   // Returned without an "error" line: it reaches the "info" line only.
   auto operation = mapper::GetStringFromMap("operation", payload);
   if (!operation) co_return operation.error();
   const std::string& op = *operation;
   if (op != "start" && op != "pause" && op != "resume" && op != "finish")
-    co_return common::ErrorWithLogf("invalid state: [{}]", op);
+    co_return logger::ErrorWithLogf("invalid state: [{}]", op);
 
   {
     std::unique_lock lock(context.dataset->Mutex);
@@ -251,7 +253,7 @@ boost::asio::awaitable<Status> changeMeetingState(Context& context, const Sessio
   notice["operation"] = op;
   notice["subject"] = subject ? std::move(*subject) : std::string();
   if (op == "start") {
-    auto call = startMeeting(context, session, notice);
+    auto call = StartMeeting(context, session, notice);
     (void)co_await std::move(call);
   } else {
     ToMeeting(*context.dataset, *meetingID, kAttendee, kTypeOperation, notice);
@@ -259,15 +261,15 @@ boost::asio::awaitable<Status> changeMeetingState(Context& context, const Sessio
   co_return common::Ok();
 }
 
-boost::asio::awaitable<Status> startMeeting(Context& context, const SessionPtr& session,
+boost::asio::awaitable<Status> StartMeeting(Context& context, const SessionPtr& session,
                                             const Object& notice) {
-  auto module = mapper::GetStringFromSession(kModule, *session);
+  auto module = integratedServer::GetStringFromSession(kModule, *session);
   if (!module) co_return Fail(module.error());
-  auto dataID = mapper::GetStringFromSession(kDataID, *session);
+  auto dataID = integratedServer::GetStringFromSession(kDataID, *session);
   if (!dataID) co_return Fail(dataID.error());
-  auto sessionID = mapper::GetStringFromSession(kSessionID, *session);
+  auto sessionID = integratedServer::GetStringFromSession(kSessionID, *session);
   if (!sessionID) co_return Fail(sessionID.error());
-  auto token = mapper::GetStringFromSession(kToken, *session);
+  auto token = integratedServer::GetStringFromSession(kToken, *session);
   if (!token) co_return Fail(token.error());
 
   Params params{{"module", *module}, {"data_id", *dataID}};
@@ -294,15 +296,15 @@ boost::asio::awaitable<Status> startMeeting(Context& context, const SessionPtr& 
   co_return common::Ok();
 }
 
-Status assignPresenter(Context& context, const SessionPtr& session, const Object&) {
-  auto userID = mapper::GetStringFromSession(kUserID, *session);
+Status AssignPresenter(Context& context, const SessionPtr& session, const Object&) {
+  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
   if (!userID) return Fail(userID.error());
-  auto meetingID = mapper::GetStringFromSession(kMeetingID, *session);
+  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
   if (!meetingID) return Fail(meetingID.error());
   {
     std::unique_lock lock(context.dataset->Mutex);
     Meeting* meeting = context.dataset->FindMeeting(*meetingID);
-    if (!meeting) return common::ErrorWithLog("User is not present at the meeting.");
+    if (!meeting) return logger::ErrorWithLog("User is not present at the meeting.");
     for (auto& [presenterID, presenter] : meeting->Presenters) {
       presenter->Set(std::string(kMeetingPosition), std::string(kAttendee));
       meeting->Attendees.insert_or_assign(presenterID, std::move(presenter));

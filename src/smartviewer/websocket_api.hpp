@@ -27,37 +27,37 @@ boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& sessio
 
 // ---- meeting control ------------------------------------------------------
 
-boost::asio::awaitable<Status> auth(Context& context, const SessionPtr& session,
+boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
                                     const Object& payload);
-boost::asio::awaitable<Status> joinMeeting(Context& context, const SessionPtr& session,
+boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& session,
                                            const Object& payload);
-Status leaveMeeting(Context& context, const SessionPtr& session, const Object& payload);
-boost::asio::awaitable<Status> changeMeetingState(Context& context, const SessionPtr& session,
+Status LeaveMeeting(Context& context, const SessionPtr& session, const Object& payload);
+boost::asio::awaitable<Status> ChangeMeetingState(Context& context, const SessionPtr& session,
                                                   const Object& payload);
-boost::asio::awaitable<Status> startMeeting(Context& context, const SessionPtr& session,
+boost::asio::awaitable<Status> StartMeeting(Context& context, const SessionPtr& session,
                                             const Object& notice);
-Status assignPresenter(Context& context, const SessionPtr& session, const Object& payload);
+Status AssignPresenter(Context& context, const SessionPtr& session, const Object& payload);
 
 struct Credentials {
   std::string sessionID;
   std::string token;
 };
-common::Result<Credentials> getSession(const Object& payload);
-bool isPresenter(const integratedServer::Session& session);
+common::Result<Credentials> GetSession(const Object& payload);
+bool IsPresenter(const integratedServer::Session& session);
 
 // ---- synchronisation ------------------------------------------------------
 
-Status changePointerColor(Context& context, const SessionPtr& session, Object& payload);
-Status changePointerPosition(Context& context, const SessionPtr& session, Object& payload);
-Status changePointerSize(Context& context, const SessionPtr& session, Object& payload);
-Status changePointerStatus(Context& context, const SessionPtr& session, Object& payload);
-Status updateSharedDocument(Context& context, const SessionPtr& session, Object& payload);
-Status togglePresenterMemoVisibility(Context& context, const SessionPtr& session, Object& payload);
-Status updateSharedMemo(Context& context, const SessionPtr& session, Object& payload,
+Status ChangePointerColor(Context& context, const SessionPtr& session, Object& payload);
+Status ChangePointerPosition(Context& context, const SessionPtr& session, Object& payload);
+Status ChangePointerSize(Context& context, const SessionPtr& session, Object& payload);
+Status ChangePointerStatus(Context& context, const SessionPtr& session, Object& payload);
+Status UpdateSharedDocument(Context& context, const SessionPtr& session, Object& payload);
+Status TogglePresenterMemoVisibility(Context& context, const SessionPtr& session, Object& payload);
+Status UpdateSharedMemo(Context& context, const SessionPtr& session, Object& payload,
                         std::string_view operation);
-Status getSyncData(Context& context, const SessionPtr& session, Object& payload);
+Status GetSyncData(Context& context, const SessionPtr& session, Object& payload);
 
-void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingID,
+void UpdatePointerSyncInformation(Dataset& dataset, const std::string& meetingID,
                                   std::string_view member, common::json::Value value);
 
 }  // namespace smartviewer

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <mutex>
 
-#include "common/log.hpp"
+#include "config/websocket_log.hpp"
+#include "integratedServer/session_values.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "smartviewer/notice.hpp"
@@ -18,16 +20,16 @@ namespace {
 namespace json = common::json;
 
 common::Error NotNumber(std::string_view name) {
-  return common::ErrorWithLogf("\"{}\" is not number.", name);
+  return logger::ErrorWithLogf("\"{}\" is not number.", name);
 }
 common::Error NotString(std::string_view name) {
-  return common::ErrorWithLogf("\"{}\" is not string.", name);
+  return logger::ErrorWithLogf("\"{}\" is not string.", name);
 }
 common::Error NotObject(std::string_view name) {
-  return common::ErrorWithLogf("\"{}\" is not object.", name);
+  return logger::ErrorWithLogf("\"{}\" is not object.", name);
 }
 common::Error Missing() {
-  return common::ErrorWithLog("Parameters are missing.");
+  return logger::ErrorWithLog("Parameters are missing.");
 }
 
 // A number cut to an integer toward zero. A value that is not finite or
@@ -43,22 +45,22 @@ std::optional<json::Value> Truncated(const json::Value& value) {
 // The common opening of the presenter handlers: the meeting id of a
 // presenter.
 common::Result<std::string> PresenterMeeting(const integratedServer::Session& session) {
-  auto meetingID = mapper::GetStringFromSession(kMeetingID, session);
-  if (!meetingID) return common::ErrorWithLog(meetingID.error().text);
-  if (!isPresenter(session)) {
-    auto userID = mapper::GetStringFromSession(kUserID, session);
-    return common::ErrorWithLogf("{} is not presenter.", userID ? *userID : std::string());
+  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, session);
+  if (!meetingID) return logger::ErrorWithLog(meetingID.error().text);
+  if (!IsPresenter(session)) {
+    auto userID = integratedServer::GetStringFromSession(kUserID, session);
+    return logger::ErrorWithLogf("{} is not presenter.", userID ? *userID : std::string());
   }
   return meetingID;
 }
 
 // The websocket-log line with the meeting's synchronisation data.
 void LogSyncInformation(const Dataset& dataset, const std::string& meetingID) {
-  if (!common::DetailedWebSocketLog()) return;
+  if (!config::DetailedWebSocketLog()) return;
   std::shared_lock lock(dataset.Mutex);
   const Meeting* meeting = dataset.FindMeeting(meetingID);
   json::Value sync = meeting ? json::Value(meeting->SyncInformation) : json::Value(json::Object());
-  common::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meetingID, TextForm(sync));
+  config::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meetingID, TextForm(sync));
 }
 
 // Keeps the numbers "x" and "y" (or "width" and "height") of a nested
@@ -95,14 +97,14 @@ Status PointerObject(Context& context, const SessionPtr& session, Object& payloa
   if (count < needed) return Missing();
   payload = std::move(trimmed);
   ToMeeting(*context.dataset, *meetingID, kAttendee, noticeType, payload);
-  updatePointerSyncInformation(*context.dataset, *meetingID, member, payload.at(member));
+  UpdatePointerSyncInformation(*context.dataset, *meetingID, member, payload.at(member));
   LogSyncInformation(*context.dataset, *meetingID);
   return common::Ok();
 }
 
 }  // namespace
 
-void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingID,
+void UpdatePointerSyncInformation(Dataset& dataset, const std::string& meetingID,
                                   std::string_view member, json::Value value) {
   std::unique_lock lock(dataset.Mutex);
   Meeting* meeting = dataset.FindMeeting(meetingID);
@@ -118,7 +120,7 @@ void updatePointerSyncInformation(Dataset& dataset, const std::string& meetingID
   pointer.get_object()[member] = std::move(value);
 }
 
-Status changePointerColor(Context& context, const SessionPtr& session, Object& payload) {
+Status ChangePointerColor(Context& context, const SessionPtr& session, Object& payload) {
   return PointerObject(context, session, payload, "color",
                        "PresenterPointer/RECEIVE_CHANGE_POINTER_COLOR", 3,
                        [](json::Object& color, int& count) -> Status {
@@ -141,43 +143,43 @@ Status changePointerColor(Context& context, const SessionPtr& session, Object& p
                        });
 }
 
-Status changePointerPosition(Context& context, const SessionPtr& session, Object& payload) {
+Status ChangePointerPosition(Context& context, const SessionPtr& session, Object& payload) {
   return PointerObject(
       context, session, payload, "position", "PresenterPointer/RECEIVE_CHANGE_POINTER_POSITION", 2,
       [](json::Object& position, int& count) { return KeepPair(position, "x", "y", count); });
 }
 
-Status changePointerSize(Context& context, const SessionPtr& session, Object& payload) {
+Status ChangePointerSize(Context& context, const SessionPtr& session, Object& payload) {
   auto meetingID = PresenterMeeting(*session);
   if (!meetingID) return meetingID.error();
   auto read = mapper::GetNumberFromMap("sizeLevel", payload);
-  if (!read) return common::ErrorWithLog(read.error().text);
+  if (!read) return logger::ErrorWithLog(read.error().text);
   auto sizeLevel = Truncated(payload.at("sizeLevel"));
   if (!sizeLevel) return NotNumber("sizeLevel");
   Object notice;
   notice["sizeLevel"] = *sizeLevel;
   ToMeeting(*context.dataset, *meetingID, kAttendee,
             "PresenterPointer/RECEIVE_CHANGE_POINTER_SIZE_LEVEL", notice);
-  updatePointerSyncInformation(*context.dataset, *meetingID, "sizeLevel", std::move(*sizeLevel));
+  UpdatePointerSyncInformation(*context.dataset, *meetingID, "sizeLevel", std::move(*sizeLevel));
   LogSyncInformation(*context.dataset, *meetingID);
   return common::Ok();
 }
 
-Status changePointerStatus(Context& context, const SessionPtr& session, Object& payload) {
+Status ChangePointerStatus(Context& context, const SessionPtr& session, Object& payload) {
   auto meetingID = PresenterMeeting(*session);
   if (!meetingID) return meetingID.error();
   auto isActive = mapper::GetBooleanFromMap("isActive", payload);
-  if (!isActive) return common::ErrorWithLog(isActive.error().text);
+  if (!isActive) return logger::ErrorWithLog(isActive.error().text);
   Object notice;
   notice["isActive"] = *isActive;
   ToMeeting(*context.dataset, *meetingID, kAttendee,
             "PresenterPointer/RECEIVE_CHANGE_POINTER_STATUS", notice);
-  updatePointerSyncInformation(*context.dataset, *meetingID, "isActive", json::Value(*isActive));
+  UpdatePointerSyncInformation(*context.dataset, *meetingID, "isActive", json::Value(*isActive));
   LogSyncInformation(*context.dataset, *meetingID);
   return common::Ok();
 }
 
-Status updateSharedDocument(Context& context, const SessionPtr& session, Object& payload) {
+Status UpdateSharedDocument(Context& context, const SessionPtr& session, Object& payload) {
   auto meetingID = PresenterMeeting(*session);
   if (!meetingID) return meetingID.error();
   Object pane, trimmed;
@@ -225,11 +227,11 @@ Status updateSharedDocument(Context& context, const SessionPtr& session, Object&
   return common::Ok();
 }
 
-Status togglePresenterMemoVisibility(Context& context, const SessionPtr& session, Object& payload) {
+Status TogglePresenterMemoVisibility(Context& context, const SessionPtr& session, Object& payload) {
   auto meetingID = PresenterMeeting(*session);
   if (!meetingID) return meetingID.error();
   auto visibility = mapper::GetBooleanFromMap("visibility", payload);
-  if (!visibility) return common::ErrorWithLog(visibility.error().text);
+  if (!visibility) return logger::ErrorWithLog(visibility.error().text);
   Object notice;
   notice["visibility"] = *visibility;
   {
@@ -242,16 +244,16 @@ Status togglePresenterMemoVisibility(Context& context, const SessionPtr& session
   return common::Ok();
 }
 
-Status updateSharedMemo(Context& context, const SessionPtr& session, Object& payload,
+Status UpdateSharedMemo(Context& context, const SessionPtr& session, Object& payload,
                         std::string_view operation) {
-  auto userID = mapper::GetStringFromSession(kUserID, *session);
-  if (!userID) return common::ErrorWithLog(userID.error().text);
-  auto userType = mapper::GetStringFromSession(kUserType, *session);
-  if (!userType) return common::ErrorWithLog(userType.error().text);
+  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
+  if (!userID) return logger::ErrorWithLog(userID.error().text);
+  auto userType = integratedServer::GetStringFromSession(kUserType, *session);
+  if (!userType) return logger::ErrorWithLog(userType.error().text);
   if (*userType == "guest")
-    return common::ErrorWithLogf("flash share user can't update shared memo. id: [{}]", *userID);
-  auto meetingID = mapper::GetStringFromSession(kMeetingID, *session);
-  if (!meetingID) return common::ErrorWithLog(meetingID.error().text);
+    return logger::ErrorWithLogf("flash share user can't update shared memo. id: [{}]", *userID);
+  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
+  if (!meetingID) return logger::ErrorWithLog(meetingID.error().text);
 
   const bool add = operation == "add";
   Object trimmed;
@@ -264,7 +266,7 @@ Status updateSharedMemo(Context& context, const SessionPtr& session, Object& pay
       json::Object& owner = value.get_object();
       auto id = owner.find("id");
       if (id == owner.end() || !id->value().is_string() || id->value().get_string() != *userID)
-        return common::ErrorWithLog("\"id\" is invalid.");
+        return logger::ErrorWithLog("\"id\" is invalid.");
       ++count;
       auto name = owner.find("name");
       if (name == owner.end() || !name->value().is_string()) return NotString("name");
@@ -281,12 +283,12 @@ Status updateSharedMemo(Context& context, const SessionPtr& session, Object& pay
       ++count;
     } else if (key == "fabricNames") {
       if (add) continue;
-      if (!value.is_array()) return common::ErrorWithLogf("\"{}\" is not array.", key);
+      if (!value.is_array()) return logger::ErrorWithLogf("\"{}\" is not array.", key);
       trimmed[key] = std::move(value);
       ++count;
     } else if (key == "fileNumber" || key == "pageNumber") {
       if (!value.is_number())
-        return common::ErrorWithLogf("\"{}\" is invalid. {} : {}", key, TextForm(value),
+        return logger::ErrorWithLogf("\"{}\" is invalid. {} : {}", key, TextForm(value),
                                      json::KindName(value));
       auto integer = Truncated(value);
       if (!integer) return NotNumber(key);
@@ -303,14 +305,13 @@ Status updateSharedMemo(Context& context, const SessionPtr& session, Object& pay
   return common::Ok();
 }
 
-Status getSyncData(Context& context, const SessionPtr& session, Object&) {
-  auto meetingID = mapper::GetStringFromSession(kMeetingID, *session);
-  if (!meetingID) return common::ErrorWithLog(meetingID.error().text);
+Status GetSyncData(Context& context, const SessionPtr& session, Object&) {
+  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
+  if (!meetingID) return logger::ErrorWithLog(meetingID.error().text);
   std::shared_lock lock(context.dataset->Mutex);
   const Meeting* meeting = context.dataset->FindMeeting(*meetingID);
-  if (!meeting) return common::ErrorWithLog("getsync: no meeting");
-  session->Write(
-      Frame("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA", meeting->SyncInformation));
+  if (!meeting) return logger::ErrorWithLog("getsync: no meeting");
+  session->Write(Frame("DocumentViewer/Meeting/RECEIVE_GET_SYNC_DATA", meeting->SyncInformation));
   return common::Ok();
 }
 

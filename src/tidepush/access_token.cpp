@@ -48,7 +48,7 @@ std::string EndpointError(const HttpReply& reply) {
 
 }  // namespace
 
-std::string assertionClaims(const ServiceAccount& account, long long iat) {
+std::string AssertionClaims(const ServiceAccount& account, long long iat) {
   common::json::Writer claims;
   claims.BeginObject()
       .Member("iss", account.clientEmail)
@@ -81,12 +81,12 @@ common::Status AccessTokenSource::Fetch() {
   if (!account_.privateKeyId.empty()) header.Member("kid", account_.privateKeyId);
   header.EndObject();
   auto assertion =
-      signRs256(header.str(), assertionClaims(account_, static_cast<long long>(std::time(nullptr))),
+      SignRs256(header.str(), AssertionClaims(account_, static_cast<long long>(std::time(nullptr))),
                 account_.key.get());
   if (!assertion) return assertion.error();
 
   const auto requested = std::chrono::steady_clock::now();
-  auto replies = postAll(
+  auto replies = PostAll(
       *session_, 1,
       [&](std::size_t, int) -> common::Result<HttpRequest> {
         HttpRequest request;
@@ -103,14 +103,14 @@ common::Status AccessTokenSource::Fetch() {
   if (!reply.transferred)
     return common::Error("oauth2: cannot reach the token endpoint: " + reply.failure);
   if (reply.status != 200) return common::Error(EndpointError(reply));
-  auto answer = parseTokenAnswer(reply.body);
+  auto answer = ParseTokenAnswer(reply.body);
   if (!answer) return answer.error();
   token_ = std::move(answer->token);
   expiresAt_ = requested + answer->lifetime;
   return common::Ok();
 }
 
-common::Result<TokenAnswer> parseTokenAnswer(std::string_view text) {
+common::Result<TokenAnswer> ParseTokenAnswer(std::string_view text) {
   auto body = common::json::DecodeObject(text);
   if (!body) return common::Error("oauth2: token endpoint answer: " + body.error().text);
   auto token = body->find("access_token");

@@ -17,7 +17,7 @@ inline constexpr const char* kMessagingScope = "https://www.googleapis.com/auth/
 
 // The claims of the assertion sent to the token endpoint, issued at iat
 // (seconds since 1970) and valid for one hour.
-std::string assertionClaims(const ServiceAccount& account, long long iat);
+std::string AssertionClaims(const ServiceAccount& account, long long iat);
 
 // A token endpoint's successful answer: the access token and how long it
 // lives ("expires_in", one hour when absent; kept within [0, one day]).
@@ -26,7 +26,7 @@ struct TokenAnswer {
   std::chrono::seconds lifetime{3600};
 };
 inline constexpr std::chrono::seconds kMaxTokenLifetime{24 * 60 * 60};
-common::Result<TokenAnswer> parseTokenAnswer(std::string_view body);
+common::Result<TokenAnswer> ParseTokenAnswer(std::string_view body);
 
 class AccessTokenSource {
  public:

@@ -12,7 +12,7 @@
 
 namespace tidepush {
 
-std::string credentialPath() {
+std::string CredentialPath() {
   if (const char* env = std::getenv("GOOGLE_APPLICATION_CREDENTIALS"); env != nullptr && *env) {
     return env;
   }
@@ -26,8 +26,8 @@ std::string credentialPath() {
   return dir + "/" + kCredentialFileName;
 }
 
-common::Result<common::json::Object> loadCredential(const std::string& path) {
-  auto text = readWholeFile(path);
+common::Result<common::json::Object> LoadCredential(const std::string& path) {
+  auto text = ReadWholeFile(path);
   if (!text) return common::Error("service-account credential: " + text.error().text);
   auto object = common::json::DecodeObject(*text);
   if (!object)
@@ -35,7 +35,7 @@ common::Result<common::json::Object> loadCredential(const std::string& path) {
   return std::move(*object);
 }
 
-common::Result<ServiceAccount> parseServiceAccount(std::string_view json) {
+common::Result<ServiceAccount> ParseServiceAccount(std::string_view json) {
   auto object = common::json::DecodeObject(json);
   if (!object) return common::Error("service-account credential: " + object.error().text);
   auto text = [&](const char* key) -> std::string {

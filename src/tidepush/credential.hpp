@@ -32,14 +32,14 @@ struct ServiceAccount {
 
 // Where the credential is read from: $GOOGLE_APPLICATION_CREDENTIALS, else
 // kCredentialFileName in the executable's directory.
-std::string credentialPath();
+std::string CredentialPath();
 
 // Reads the credential file as a JSON object.
-common::Result<common::json::Object> loadCredential(const std::string& path);
+common::Result<common::json::Object> LoadCredential(const std::string& path);
 
 // Reads a service account from the credential's JSON text: "type" must be
 // "service_account"; "project_id", "client_email", "token_uri" and an RSA
 // "private_key" in PEM form must be present.
-common::Result<ServiceAccount> parseServiceAccount(std::string_view json);
+common::Result<ServiceAccount> ParseServiceAccount(std::string_view json);
 
 }  // namespace tidepush

@@ -114,13 +114,13 @@ TransferSession::~TransferSession() {
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareRequest& prepare,
+common::Result<std::vector<HttpReply>> PostAll(std::size_t count, const PrepareRequest& prepare,
                                                const TransferSettings& settings) {
   TransferSession session;
-  return postAll(session, count, prepare, settings);
+  return PostAll(session, count, prepare, settings);
 }
 
-common::Result<std::vector<HttpReply>> postAll(TransferSession& session, std::size_t count,
+common::Result<std::vector<HttpReply>> PostAll(TransferSession& session, std::size_t count,
                                                const PrepareRequest& prepare,
                                                const TransferSettings& settings) {
   // A view of the session's handle: the session keeps its connections.

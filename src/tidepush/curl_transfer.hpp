@@ -50,7 +50,7 @@ struct TransferSettings {
   std::string caFile;
 };
 
-// The connections of a run: every postAll given the same session draws on
+// The connections of a run: every PostAll given the same session draws on
 // one connection cache, so the batches of a run (and the token requests to
 // the same host) reuse one HTTP/2 connection, their streams multiplexed.
 class TransferSession {
@@ -73,11 +73,11 @@ using PrepareRequest = std::function<common::Result<HttpRequest>(std::size_t i, 
 // Performs count requests together on the session's connections and returns
 // their replies in item order. Fails as a whole only when libcurl can't be
 // set up.
-common::Result<std::vector<HttpReply>> postAll(TransferSession& session, std::size_t count,
+common::Result<std::vector<HttpReply>> PostAll(TransferSession& session, std::size_t count,
                                                const PrepareRequest& prepare,
                                                const TransferSettings& settings);
 // The same on connections of its own.
-common::Result<std::vector<HttpReply>> postAll(std::size_t count, const PrepareRequest& prepare,
+common::Result<std::vector<HttpReply>> PostAll(std::size_t count, const PrepareRequest& prepare,
                                                const TransferSettings& settings);
 
 }  // namespace tidepush

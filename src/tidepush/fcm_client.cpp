@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace tidepush {
 
@@ -35,7 +36,7 @@ std::string Text(const common::json::Object& object, const char* key) {
 
 }  // namespace
 
-std::string messageBody(const MulticastMessage& message, const std::string& token) {
+std::string MessageBody(const MulticastMessage& message, const std::string& token) {
   common::json::Writer w;
   w.BeginObject().Key("message").BeginObject();
   w.Member("token", token);
@@ -63,7 +64,7 @@ std::string messageBody(const MulticastMessage& message, const std::string& toke
   return w.Take();
 }
 
-bool isServiceFailure(const SendResponse& response) {
+bool IsServiceFailure(const SendResponse& response) {
   if (response.success) return false;
   if (!response.answered) return true;
   const std::string& code = response.errorCode;
@@ -76,13 +77,13 @@ bool isServiceFailure(const SendResponse& response) {
          response.status >= 500;
 }
 
-std::string failureKey(const SendResponse& response) {
+std::string FailureKey(const SendResponse& response) {
   if (!response.errorCode.empty()) return response.errorCode;
   if (response.answered) return fmt::format("HTTP_{}", response.status);
   return "NO_RESPONSE";
 }
 
-SendResponse readSendResponse(const HttpReply& reply) {
+SendResponse ReadSendResponse(const HttpReply& reply) {
   SendResponse response;
   if (!reply.transferred) {
     response.error = "fcm: request failed: " + reply.failure;
@@ -115,7 +116,7 @@ SendResponse readSendResponse(const HttpReply& reply) {
   return response;
 }
 
-FcmClientSettings settingsFromEnvironment() {
+FcmClientSettings SettingsFromEnvironment() {
   FcmClientSettings settings;
   if (const char* endpoint = std::getenv("TIDEPUSH_FCM_ENDPOINT"); endpoint && *endpoint) {
     settings.endpoint = endpoint;
@@ -133,7 +134,7 @@ FcmClientSettings settingsFromEnvironment() {
   return settings;
 }
 
-common::Status checkEndpoint(const std::string& url, const std::string& what) {
+common::Status CheckEndpoint(const std::string& url, const std::string& what) {
   if (url.rfind("https://", 0) == 0) return common::Ok();
   if (url.rfind("http://", 0) != 0) {
     return common::Error(what + " [" + url + "] is refused: it must begin with https://");
@@ -148,8 +149,7 @@ common::Status checkEndpoint(const std::string& url, const std::string& what) {
   } else {
     host = rest.substr(0, rest.find(':'));
   }
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  host = common::ToLowerAscii(host);
   in_addr v4{};
   in6_addr v6{};
   bool loopback = host == "localhost" ||
@@ -179,7 +179,7 @@ common::Result<BatchResponse> FcmClient::SendEach(const MulticastMessage& messag
   auto batchToken = tokens_.Token();
   if (!batchToken) return batchToken.error();
 
-  auto replies = postAll(
+  auto replies = PostAll(
       *session_, tokens.size(),
       [&](std::size_t i, int attempt) -> common::Result<HttpRequest> {
         auto bearer = attempt == 1 ? batchToken : tokens_.Token();
@@ -188,14 +188,14 @@ common::Result<BatchResponse> FcmClient::SendEach(const MulticastMessage& messag
         request.url = sendUrl_;
         request.headers = {"Authorization: Bearer " + *bearer,
                            "Content-Type: application/json; charset=utf-8"};
-        request.body = messageBody(message, tokens[i]);
+        request.body = MessageBody(message, tokens[i]);
         return request;
       },
       settings_.transfer);
   if (!replies) return replies.error();
   batch.responses.reserve(tokens.size());
   for (const auto& reply : *replies) {
-    batch.responses.push_back(readSendResponse(reply));
+    batch.responses.push_back(ReadSendResponse(reply));
     if (batch.responses.back().success) {
       ++batch.successCount;
     } else {
@@ -206,7 +206,7 @@ common::Result<BatchResponse> FcmClient::SendEach(const MulticastMessage& messag
   // for this batch (unreachable, authentication, quota, unavailable), so the
   // batch as a whole failed.
   if (batch.successCount == 0 &&
-      std::all_of(batch.responses.begin(), batch.responses.end(), isServiceFailure)) {
+      std::all_of(batch.responses.begin(), batch.responses.end(), IsServiceFailure)) {
     return common::Error(batch.responses.front().error);
   }
   return batch;

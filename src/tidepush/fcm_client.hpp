@@ -42,7 +42,7 @@ struct MulticastMessage {
 };
 
 // The request body {"message":{...}} for one token.
-std::string messageBody(const MulticastMessage& message, const std::string& token);
+std::string MessageBody(const MulticastMessage& message, const std::string& token);
 
 // One token's result. errorCode is the service's messaging error code
 // (google.firebase.fcm.v1.FcmError "errorCode"), empty when there is none.
@@ -58,11 +58,11 @@ struct SendResponse {
 // A failure of the transport or of the service rather than of the token: no
 // answer, authentication (401, 403 other than SENDER_ID_MISMATCH), quota
 // (429), unavailable or internal (5xx), or the codes that say so.
-bool isServiceFailure(const SendResponse& response);
+bool IsServiceFailure(const SendResponse& response);
 
 // The name a failure is counted under: its messaging error code, else
 // "HTTP_<status>", else "NO_RESPONSE".
-std::string failureKey(const SendResponse& response);
+std::string FailureKey(const SendResponse& response);
 
 struct BatchResponse {
   int successCount = 0;
@@ -81,12 +81,12 @@ struct FcmClientSettings {
 // certificates trusted instead of the system's store (staging, tests);
 // $TIDEPUSH_MAX_IN_FLIGHT (a diagnostic and benchmark knob) limits the sends
 // of a batch in flight at once, default all.
-FcmClientSettings settingsFromEnvironment();
+FcmClientSettings SettingsFromEnvironment();
 
 // An endpoint that bearer credentials may be sent to: https://, or plain
 // http:// to a loopback address (127.0.0.0/8, [::1], localhost) such as a
 // test stand-in. `what` names the setting in the error.
-common::Status checkEndpoint(const std::string& url, const std::string& what);
+common::Status CheckEndpoint(const std::string& url, const std::string& what);
 
 class FcmClient {
  public:
@@ -96,7 +96,7 @@ class FcmClient {
   // renewed when it is about to expire) once at the start and before each
   // retry. Fails as a whole when no request can go out (no access token,
   // libcurl unusable), and when no message was delivered and every failure
-  // is of the transport or the service (isServiceFailure): the batch is then
+  // is of the transport or the service (IsServiceFailure): the batch is then
   // rejected with the first failure's text. Otherwise every token has its
   // result.
   common::Result<BatchResponse> SendEach(const MulticastMessage& message,
@@ -113,6 +113,6 @@ class FcmClient {
 };
 
 // Reads a token's result from the service's answer.
-SendResponse readSendResponse(const HttpReply& reply);
+SendResponse ReadSendResponse(const HttpReply& reply);
 
 }  // namespace tidepush

@@ -66,7 +66,7 @@ common::Status AppendFile::Write(std::string_view text, const std::string& path)
   return common::Ok();
 }
 
-common::Result<AppendFile> openFilePath(const std::string& path) {
+common::Result<AppendFile> OpenFilePath(const std::string& path) {
   int fd = OpenAppend(path);
   if (fd < 0 && errno == ENOENT) {
     auto slash = path.rfind('/');
@@ -82,7 +82,7 @@ common::Result<AppendFile> openFilePath(const std::string& path) {
   return AppendFile(fd);
 }
 
-std::string proxyForLog(std::string_view value) {
+std::string ProxyForLog(std::string_view value) {
   std::size_t hostStart = 0;
   if (auto scheme = value.find("://"); scheme != std::string_view::npos) hostStart = scheme + 3;
   std::size_t hostEnd = value.find_first_of("/?#", hostStart);
@@ -98,23 +98,23 @@ std::string proxyForLog(std::string_view value) {
   return out;
 }
 
-void outMessage(const std::string& logPath, const std::string& message) {
-  auto file = openFilePath(logPath);
+void OutMessage(const std::string& logPath, const std::string& message) {
+  auto file = OpenFilePath(logPath);
   if (!file) {
     std::cerr << "Invalid open file. file=" << logPath << " error=" << file.error().text << "\n"
               << message << "\n";
     return;
   }
   const char* proxy = std::getenv("HTTPS_PROXY");
-  (void)file->Write("HTTPS_PROXY=" + proxyForLog(proxy ? proxy : "") + "\n", logPath);
+  (void)file->Write("HTTPS_PROXY=" + ProxyForLog(proxy ? proxy : "") + "\n", logPath);
   if (auto written = file->Write(message + "\n", logPath); !written) {
     std::cerr << "Invalid write file. file=" << logPath << " error=" << written.error().text << "\n"
               << message << "\n";
   }
 }
 
-common::Status outFailedTokens(const std::string& path, const std::vector<std::string>& tokens) {
-  auto file = openFilePath(path);
+common::Status OutFailedTokens(const std::string& path, const std::vector<std::string>& tokens) {
+  auto file = OpenFilePath(path);
   if (!file) return file.error();
   for (const auto& token : tokens) {
     if (auto written = file->Write(token + "\n", path); !written) return written;
@@ -122,7 +122,7 @@ common::Status outFailedTokens(const std::string& path, const std::vector<std::s
   return common::Ok();
 }
 
-common::Result<std::string> readWholeFile(const std::string& path) {
+common::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return common::Error(SysText("open", path, errno),
@@ -145,13 +145,13 @@ common::Result<std::string> readWholeFile(const std::string& path) {
   return text;
 }
 
-common::Status getJsonToken(const std::string& path, PushToken& out) {
-  auto text = readWholeFile(path);
+common::Status GetJsonToken(const std::string& path, PushToken& out) {
+  auto text = ReadWholeFile(path);
   if (!text) return text.error();
-  return parseJsonToken(*text, out);
+  return ParseJsonToken(*text, out);
 }
 
-common::Status parseJsonToken(std::string_view text, PushToken& out) {
+common::Status ParseJsonToken(std::string_view text, PushToken& out) {
   auto object = common::json::DecodeObject(text);
   if (!object) return object.error();
   PushToken parsed;
@@ -186,7 +186,7 @@ common::Status parseJsonToken(std::string_view text, PushToken& out) {
   return common::Ok();
 }
 
-bool isPlainLanguageTag(std::string_view langId) {
+bool IsPlainLanguageTag(std::string_view langId) {
   if (langId.empty()) return false;
   for (char c : langId) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -196,7 +196,7 @@ bool isPlainLanguageTag(std::string_view langId) {
   return true;
 }
 
-std::string messageFilePath(const std::string& tokenPath, const std::string& langId) {
+std::string MessageFilePath(const std::string& tokenPath, const std::string& langId) {
   std::string path = tokenPath;
   if (auto pos = path.find("_tokens"); pos != std::string::npos) {
     path.replace(pos, 7, "_" + langId);
@@ -204,20 +204,20 @@ std::string messageFilePath(const std::string& tokenPath, const std::string& lan
   return path;
 }
 
-common::Result<std::string> getJsonMessage(const std::string& tokenPath, const std::string& langId,
+common::Result<std::string> GetJsonMessage(const std::string& tokenPath, const std::string& langId,
                                            PushData& out) {
-  std::string path = messageFilePath(tokenPath, langId);
+  std::string path = MessageFilePath(tokenPath, langId);
   auto fail = [&](const std::string& text) { return common::Error(text + " File Name=" + path); };
-  if (!isPlainLanguageTag(langId)) {
+  if (!IsPlainLanguageTag(langId)) {
     return fail("language id is not a plain language tag (letters, digits, \"-\" and \"_\").");
   }
-  auto text = readWholeFile(path);
+  auto text = ReadWholeFile(path);
   if (!text) return fail(text.error().text);
-  if (auto parsed = parseJsonMessage(*text, out); !parsed) return fail(parsed.error().text);
+  if (auto parsed = ParseJsonMessage(*text, out); !parsed) return fail(parsed.error().text);
   return path;
 }
 
-common::Status parseJsonMessage(std::string_view text, PushData& out) {
+common::Status ParseJsonMessage(std::string_view text, PushData& out) {
   auto object = common::json::DecodeObject(text);
   if (!object) return object.error();
   PushData parsed;
@@ -234,10 +234,10 @@ common::Status parseJsonMessage(std::string_view text, PushData& out) {
   return common::Ok();
 }
 
-void deleteFile(const std::string& logPath, const std::string& path) {
+void DeleteFile(const std::string& logPath, const std::string& path) {
   if (std::remove(path.c_str()) != 0) {
     int err = errno;
-    outMessage(logPath + ".warn",
+    OutMessage(logPath + ".warn",
                "Invalid delete file. File path=" + path + " Error=" + SysText("remove", path, err));
   }
 }

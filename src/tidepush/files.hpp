@@ -46,46 +46,46 @@ class AppendFile {
 // Opens path write-only for appending, creating it with mode 0644; when the
 // path or a directory on it is missing, creates the directory chain (0755)
 // and tries once more.
-common::Result<AppendFile> openFilePath(const std::string& path);
+common::Result<AppendFile> OpenFilePath(const std::string& path);
 
 // Appends the entry "HTTPS_PROXY=<value>\n<message>\n" to the log at
 // logPath; a log that can't be opened or written is reported on standard
 // error together with the lost message.
-void outMessage(const std::string& logPath, const std::string& message);
+void OutMessage(const std::string& logPath, const std::string& message);
 
 // The HTTPS_PROXY value as the log shows it: a password inside the proxy
 // address is replaced by "***".
-std::string proxyForLog(std::string_view value);
+std::string ProxyForLog(std::string_view value);
 
 // Appends each token and a line feed, in order.
-common::Status outFailedTokens(const std::string& path, const std::vector<std::string>& tokens);
+common::Status OutFailedTokens(const std::string& path, const std::vector<std::string>& tokens);
 
 // Reads and decodes the token file.
-common::Status getJsonToken(const std::string& path, PushToken& out);
+common::Status GetJsonToken(const std::string& path, PushToken& out);
 // Decodes the text of a token file.
-common::Status parseJsonToken(std::string_view text, PushToken& out);
+common::Status ParseJsonToken(std::string_view text, PushToken& out);
 
 // A language id that may take part in a file path: letters, digits, "-" and
 // "_" only, at least one character.
-bool isPlainLanguageTag(std::string_view langId);
+bool IsPlainLanguageTag(std::string_view langId);
 
 // The message file of a language: the token file's path with its first
 // "_tokens" replaced by "_" + langId; unchanged without "_tokens".
-std::string messageFilePath(const std::string& tokenPath, const std::string& langId);
+std::string MessageFilePath(const std::string& tokenPath, const std::string& langId);
 
 // Reads and decodes the message file of a language; returns its path. The
 // error's text ends with " File Name=" and that path.
-common::Result<std::string> getJsonMessage(const std::string& tokenPath, const std::string& langId,
+common::Result<std::string> GetJsonMessage(const std::string& tokenPath, const std::string& langId,
                                            PushData& out);
 
 // Decodes the text of a message file (errors without the file's name).
-common::Status parseJsonMessage(std::string_view text, PushData& out);
+common::Status ParseJsonMessage(std::string_view text, PushData& out);
 
 // Removes a file; a failure goes to the warning log (logPath + ".warn").
-void deleteFile(const std::string& logPath, const std::string& path);
+void DeleteFile(const std::string& logPath, const std::string& path);
 
 // Reads a whole file; the error reads "open <path>: <reason>" or
 // "read <path>: <reason>".
-common::Result<std::string> readWholeFile(const std::string& path);
+common::Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace tidepush

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace tidepush {
 
-std::string directoryOf(const std::string& path) {
+std::string DirectoryOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   std::string dir = path.substr(0, slash);
@@ -21,17 +21,17 @@ std::string directoryOf(const std::string& path) {
   return dir.empty() ? "/" : dir;
 }
 
-std::vector<std::string> followUpArguments(const std::string& program,
+std::vector<std::string> FollowUpArguments(const std::string& program,
                                            const std::string& failedTokensPath) {
-  return {program,         "-h", directoryOf(program), "-cmd", "clean_failed_token", "-f",
+  return {program,         "-h", DirectoryOf(program), "-cmd", "clean_failed_token", "-f",
           failedTokensPath};
 }
 
-common::Status exitFailedTokens(const std::string& program, const std::string& failedTokensPath) {
+common::Status ExitFailedTokens(const std::string& program, const std::string& failedTokensPath) {
   struct stat st {};
   if (::stat(failedTokensPath.c_str(), &st) != 0 || st.st_size == 0) return common::Ok();
 
-  std::vector<std::string> args = followUpArguments(program, failedTokensPath);
+  std::vector<std::string> args = FollowUpArguments(program, failedTokensPath);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -10,16 +10,16 @@ namespace tidepush {
 
 // The directory part of a path: everything before its last "/" ("/" for a
 // file in the root, "." when there is no directory part).
-std::string directoryOf(const std::string& path);
+std::string DirectoryOf(const std::string& path);
 
 // The follow-up program's argument vector, program path first:
 // program -h <its directory> -cmd clean_failed_token -f <failedTokensPath>.
-std::vector<std::string> followUpArguments(const std::string& program,
+std::vector<std::string> FollowUpArguments(const std::string& program,
                                            const std::string& failedTokensPath);
 
 // When the failed-token file exists and is not empty, starts the follow-up
 // program (no shell; standard streams on /dev/null) and waits for it; fails
 // when it can't be started or ends with a non-zero status.
-common::Status exitFailedTokens(const std::string& program, const std::string& failedTokensPath);
+common::Status ExitFailedTokens(const std::string& program, const std::string& failedTokensPath);
 
 }  // namespace tidepush

@@ -10,12 +10,9 @@
 
 namespace tidepush {
 
-// Base64url without padding.
-std::string base64Url(std::string_view bytes);
-
 // header.claims.signature with the RSA key (RS256: RSASSA-PKCS1-v1_5, SHA-256);
 // header and claims are JSON texts.
-common::Result<std::string> signRs256(std::string_view headerJson, std::string_view claimsJson,
+common::Result<std::string> SignRs256(std::string_view headerJson, std::string_view claimsJson,
                                       EVP_PKEY* key);
 
 }  // namespace tidepush

@@ -30,38 +30,38 @@ std::string Member(const std::map<std::string, std::string>& map, const std::str
 
 }  // namespace
 
-std::string androidPriority(const std::map<std::string, std::string>& data) {
+std::string AndroidPriority(const std::map<std::string, std::string>& data) {
   std::string type = Member(data, "type");
   bool high = std::find(kHighPriorityTypes.begin(), kHighPriorityTypes.end(), type) !=
               kHighPriorityTypes.end();
   return high ? "high" : "normal";
 }
 
-APNSConfig getConfigiOS(const std::map<std::string, std::string>& data, std::time_t now) {
+APNSConfig GetConfigiOS(const std::map<std::string, std::string>& data, std::time_t now) {
   APNSConfig config;
   config.headers["apns-expiration"] = std::to_string(static_cast<long long>(now) + 86400);
-  if (androidPriority(data) == "normal") config.headers["apns-priority"] = "5";
+  if (AndroidPriority(data) == "normal") config.headers["apns-priority"] = "5";
   if (Member(data, "type") == "receive_tweet") config.headers["apns-collapse-id"] = "receive_tweet";
   config.sound = "default";
   return config;
 }
 
-common::Result<std::unique_ptr<FcmClient>> getFCMClient(const common::json::Object& credential,
+common::Result<std::unique_ptr<FcmClient>> GetFCMClient(const common::json::Object& credential,
                                                         FcmClientSettings settings) {
   std::string json = common::json::Encode(credential);
-  auto account = parseServiceAccount(json);
+  auto account = ParseServiceAccount(json);
   std::fill(json.begin(), json.end(), '\0');
   if (!account) return account.error();
   // The bearer token and the signed assertion never go out in clear text.
-  if (auto checked = checkEndpoint(settings.endpoint, "TIDEPUSH_FCM_ENDPOINT"); !checked)
+  if (auto checked = CheckEndpoint(settings.endpoint, "TIDEPUSH_FCM_ENDPOINT"); !checked)
     return checked.error();
-  if (auto checked = checkEndpoint(account->tokenUri, "service-account credential: token_uri");
+  if (auto checked = CheckEndpoint(account->tokenUri, "service-account credential: token_uri");
       !checked)
     return checked.error();
   return std::make_unique<FcmClient>(std::move(*account), std::move(settings));
 }
 
-common::Result<BatchResponse> pushFCM(FcmClient& client,
+common::Result<BatchResponse> PushFCM(FcmClient& client,
                                       const std::map<std::string, std::string>& data,
                                       const std::vector<std::string>& tokens, std::size_t offset,
                                       std::size_t batchSize,
@@ -70,8 +70,8 @@ common::Result<BatchResponse> pushFCM(FcmClient& client,
   MulticastMessage message;
   message.data = &data;
   message.notification = {Member(notification, "title"), Member(notification, "body")};
-  message.android.priority = androidPriority(data);
-  message.apns = getConfigiOS(data);
+  message.android.priority = AndroidPriority(data);
+  message.apns = GetConfigiOS(data);
 
   offset = std::min(offset, tokens.size());
   std::size_t end = std::min(tokens.size(), offset + batchSize);
@@ -89,7 +89,7 @@ common::Result<BatchResponse> pushFCM(FcmClient& client,
     }
   }
   if (!unregistered.empty()) {
-    if (auto written = outFailedTokens(failedTokensPath, unregistered); !written) {
+    if (auto written = OutFailedTokens(failedTokensPath, unregistered); !written) {
       return written.error();
     }
   }

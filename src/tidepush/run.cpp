@@ -30,7 +30,7 @@ struct CurlGlobal {
 struct Tally {
   int sent = 0;
   int delivered = 0;
-  std::map<std::string, int> failures;  // by failureKey, in byte order
+  std::map<std::string, int> failures;  // by FailureKey, in byte order
 
   void Add(const BatchResponse& batch) {
     for (const auto& response : batch.responses) {
@@ -38,7 +38,7 @@ struct Tally {
       if (response.success) {
         ++delivered;
       } else {
-        ++failures[failureKey(response)];
+        ++failures[FailureKey(response)];
       }
     }
   }
@@ -49,45 +49,45 @@ struct Tally {
                        " delivered=" + std::to_string(delivered) +
                        " failed=" + std::to_string(sent - delivered);
     for (const auto& [code, count] : failures) line += " " + code + "=" + std::to_string(count);
-    outMessage(log, line);
+    OutMessage(log, line);
   }
 };
 
 int Send(const Options& options, Tally& tally) {
   const std::string& log = options.l;
   PushToken pushToken;
-  if (auto read = getJsonToken(options.f, pushToken); !read) {
-    outMessage(log, "Invalid get token. File Name=" + options.f + " Error=" + read.error().text);
+  if (auto read = GetJsonToken(options.f, pushToken); !read) {
+    OutMessage(log, "Invalid get token. File Name=" + options.f + " Error=" + read.error().text);
     return 1;
   }
 
   CurlGlobal curl;
-  auto credential = loadCredential(credentialPath());
+  auto credential = LoadCredential(CredentialPath());
   if (!credential) {
-    outMessage(log, "Invalid get FCM Client. Error=" + credential.error().text);
+    OutMessage(log, "Invalid get FCM Client. Error=" + credential.error().text);
     return 1;
   }
-  auto client = getFCMClient(*credential, settingsFromEnvironment());
+  auto client = GetFCMClient(*credential, SettingsFromEnvironment());
   if (!client) {
-    outMessage(log, "Invalid get FCM Client. Error=" + client.error().text);
+    OutMessage(log, "Invalid get FCM Client. Error=" + client.error().text);
     return 1;
   }
 
   std::vector<std::string> messageFiles;
   for (const auto& [langId, tokens] : pushToken.Token) {
     PushData pushData;
-    auto messagePath = getJsonMessage(options.f, langId, pushData);
+    auto messagePath = GetJsonMessage(options.f, langId, pushData);
     if (!messagePath) {
-      outMessage(log,
+      OutMessage(log,
                  "Invalid read message. lang_id=" + langId + " Error=" + messagePath.error().text);
       return 1;
     }
     messageFiles.push_back(*messagePath);
     for (std::size_t offset = 0; offset < tokens.size(); offset += kBatchSize) {
-      auto sent = pushFCM(**client, pushToken.Data, tokens, offset, kBatchSize,
+      auto sent = PushFCM(**client, pushToken.Data, tokens, offset, kBatchSize,
                           pushData.Notification, options.failedTokens);
       if (!sent) {
-        outMessage(log, "Invalid push message. tokens=" + std::to_string(tokens.size()) +
+        OutMessage(log, "Invalid push message. tokens=" + std::to_string(tokens.size()) +
                             " count=" + std::to_string(offset) + " Error=" + sent.error().text);
         return 1;
       }
@@ -95,12 +95,12 @@ int Send(const Options& options, Tally& tally) {
     }
   }
 
-  if (auto ran = exitFailedTokens(options.failedExec, options.failedTokens); !ran) {
-    outMessage(log, "Invalid exec. Exec file=" + options.failedExec + " Error=" + ran.error().text);
+  if (auto ran = ExitFailedTokens(options.failedExec, options.failedTokens); !ran) {
+    OutMessage(log, "Invalid exec. Exec file=" + options.failedExec + " Error=" + ran.error().text);
     return 1;
   }
-  for (const auto& path : messageFiles) deleteFile(log, path);
-  deleteFile(log, options.f);
+  for (const auto& path : messageFiles) DeleteFile(log, path);
+  DeleteFile(log, options.f);
   return 0;
 }
 
@@ -122,7 +122,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   if (options->f.empty() || options->failedTokens.empty() || options->failedExec.empty()) {
-    outMessage(options->l, "Invalid argment. -f=" + options->f + " -failedTokens=" +
+    OutMessage(options->l, "Invalid argment. -f=" + options->f + " -failedTokens=" +
                                options->failedTokens + "-failedExec=" + options->failedExec);
     return 1;
   }

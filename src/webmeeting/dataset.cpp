@@ -1,12 +1,12 @@
 #include "webmeeting/dataset.hpp"
 
-#include "common/log.hpp"
+#include "logger/error_log.hpp"
 
 namespace webmeeting {
 
 Meeting* Dataset::GetMeeting(const std::string& connectID) const {
   auto* found = FindMeeting(connectID);
-  if (!found) common::ErrorWithLogf("No meeting information found. connectID: [{}]", connectID);
+  if (!found) logger::ErrorWithLogf("No meeting information found. connectID: [{}]", connectID);
   return found;
 }
 

@@ -1,6 +1,5 @@
 #include "webmeeting/feature.hpp"
 
-#include "common/log.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/http_api.hpp"

@@ -2,13 +2,13 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/helpers.hpp"
-#include "common/log.hpp"
 #include "common/query.hpp"
+#include "common/text.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "webmeeting/notice.hpp"
@@ -19,12 +19,6 @@ namespace {
 namespace json = common::json;
 using common::http::JsonResponse;
 using common::http::TextResponse;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 common::http::Response BadRequest() {
   return TextResponse(400, "400 BadRequest");
@@ -96,9 +90,9 @@ boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<Dataset> d
   constexpr std::string_view kPush = "Push";
   constexpr std::string_view kDisconnect = "Disconnect";
   if (header.starts_with(kPush)) {
-    std::string rest = Lower(std::string_view(header).substr(kPush.size()));
+    std::string rest = common::ToLowerAscii(std::string_view(header).substr(kPush.size()));
     if (rest != "meeting" && rest != "client" && rest != "chair" && rest != "normal") {
-      common::ErrorWithLogf("Unknown API: [Push{}]", rest);
+      logger::ErrorWithLogf("Unknown API: [Push{}]", rest);
       co_return BadRequest();
     }
     boost::asio::post(executor, [dataset, rest, message = std::move(*message)] {
@@ -107,14 +101,14 @@ boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<Dataset> d
     co_return JsonResponse(200, R"({"result":"ok"})");
   }
   if (header.starts_with(kDisconnect)) {
-    std::string rest = Lower(std::string_view(header).substr(kDisconnect.size()));
+    std::string rest = common::ToLowerAscii(std::string_view(header).substr(kDisconnect.size()));
     std::string target;
     if (rest.empty())
       target = "client";
     else if (rest == "meeting")
       target = "meeting";
     else {
-      common::ErrorWithLogf("Unknown API: [Disconnect{}]", rest);
+      logger::ErrorWithLogf("Unknown API: [Disconnect{}]", rest);
       co_return BadRequest();
     }
     boost::asio::post(executor, [dataset, target, message = std::move(*message)] {
@@ -122,7 +116,7 @@ boost::asio::awaitable<common::http::Response> Action(std::shared_ptr<Dataset> d
     });
     co_return JsonResponse(200, R"({"result":"ok"})");
   }
-  common::ErrorWithLogf("API: [{}]", header);
+  logger::ErrorWithLogf("API: [{}]", header);
   co_return BadRequest();
 }
 

@@ -7,7 +7,6 @@
 
 #include "common/http_message.hpp"
 #include "common/json.hpp"
-#include "common/log.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/settings.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/log.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/meeting.hpp"
 
@@ -73,7 +73,7 @@ common::Status ToUsersDuringWebRTC(const Dataset& dataset, const common::json::O
                                    const std::string& clientID, const std::string& connectID) {
   const auto* found = dataset.FindMeeting(connectID);
   if (!found)
-    return common::ErrorWithLogf("meeting information is not found: connectID: [{}]", connectID);
+    return logger::ErrorWithLogf("meeting information is not found: connectID: [{}]", connectID);
 
   std::vector<std::string> all;      // every peer the client offers to
   std::vector<std::string> started;  // peers with a started link

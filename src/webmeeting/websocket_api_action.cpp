@@ -1,7 +1,7 @@
 // The dispatcher of web meeting messages.
 #include <fmt/format.h>
 
-#include "common/log.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/dump.hpp"
 #include "webmeeting/websocket_api.hpp"
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> Action(const Context& context, const SessionPtr& se
     result = handler(context, session, message);
   } else {
     result = HandlerResult::Fail(Reply::Failure("UNKNOWN_ACTION", action),
-                                 common::ErrorWithLogf("unknown action: [{}]", action));
+                                 logger::ErrorWithLogf("unknown action: [{}]", action));
   }
   Answer(session, result);
 }

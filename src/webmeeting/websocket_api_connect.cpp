@@ -4,9 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
-#include "common/log.hpp"
 #include "common/query.hpp"
 #include "config/config.hpp"
+#include "config/websocket_log.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "webmeeting/mask.hpp"
@@ -72,7 +73,7 @@ void StartAuthTimer(const Context& context, const SessionPtr& session,
         auto held = session->Get(kAuthTimer);
         auto* heldTimer = held ? std::get_if<Timer>(&*held) : nullptr;
         if (!heldTimer || *heldTimer != timer) return;
-        common::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
+        config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
                                     RemoteAddress(*session));
         session->Write(std::string("AUTH_TIMEOUT"));
         session->Close();
@@ -109,14 +110,14 @@ boost::asio::awaitable<HandlerResult> Connect(const Context& context, const Sess
   // other reason, is neither authenticated nor registered.
   auto closing = [] {
     return HandlerResult::Fail(Reply::Failure("DATA_INVALID", "connect"),
-                               common::ErrorWithLog("connect error: this connection is closing."));
+                               logger::ErrorWithLog("connect error: this connection is closing."));
   };
   if (session->Closing()) co_return closing();
   if (!StopAuthTimer(context, session)) {
     if (session->Closing()) co_return closing();
     co_return HandlerResult::Fail(
         Reply::Failure("DATA_INVALID", "connect"),
-        common::ErrorWithLog("connect error: this connection has already sent connect."));
+        logger::ErrorWithLog("connect error: this connection has already sent connect."));
   }
 
   auto authResult = co_await Auth(context, *connectID, clientID, userID, role, metadata);
@@ -164,12 +165,12 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
   };
   auto parsed = json::DecodeObject(metadata);
   if (!parsed)
-    co_return fail(Reply::OfType("connection"), common::ErrorWithLog(parsed.error().text));
+    co_return fail(Reply::OfType("connection"), logger::ErrorWithLog(parsed.error().text));
   Object escaped = *parsed;
   for (const char* key : {"session", "token"}) {
     auto value = mapper::GetStringFromMap(key, *parsed);
     if (!value)
-      co_return fail(Reply::OfType("connection"), common::ErrorWithLog(value.error().text));
+      co_return fail(Reply::OfType("connection"), logger::ErrorWithLog(value.error().text));
     escaped[key] = common::QueryEscape(*value);
   }
 
@@ -184,11 +185,11 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
   auto answer = co_await AccessToWebhook(context.transport, params);
   if (!answer)
     co_return fail(Reply::Failure("AUTH_WEBHOOK_FAILURE", "connection"),
-                   common::ErrorWithLog(answer.error().text));
+                   logger::ErrorWithLog(answer.error().text));
 
   auto allowed = mapper::GetBooleanFromMap("allowed", *answer);
   if (!allowed)
-    co_return fail(Reply::OfType("connection"), common::ErrorWithLog(allowed.error().text));
+    co_return fail(Reply::OfType("connection"), logger::ErrorWithLog(allowed.error().text));
 
   logger::Printf("info", "webhook authentication:\n\t\tresponse: {}\n\t\tparams: {}\n\t\turl: {}",
                  json::Encode(*answer), MaskedParams(params, escaped),
@@ -197,8 +198,8 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
   if (*allowed) co_return AuthResult{std::move(*answer), Reply{}, common::Error{}};
 
   auto reason = mapper::GetStringFromMap("reason", *answer);
-  if (reason) co_return fail(Reply::Failure(*reason, "connect"), common::ErrorWithLog(*reason));
-  co_return fail(Reply::Failure("unknown", "connect"), common::ErrorWithLog(reason.error().text));
+  if (reason) co_return fail(Reply::Failure(*reason, "connect"), logger::ErrorWithLog(*reason));
+  co_return fail(Reply::Failure("unknown", "connect"), logger::ErrorWithLog(reason.error().text));
 }
 
 void SaveConnection(Dataset& dataset, const SessionPtr& session, const std::string& connectID,
@@ -252,7 +253,7 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
     if (!info.ClientID.empty() && !info.ConnectID.empty()) {
       auto* found = dataset.FindMeeting(info.ConnectID);
       if (!found) {
-        common::ErrorWithLogf("DisconnectError: meeting information is not found: connectID: [{}]",
+        logger::ErrorWithLogf("DisconnectError: meeting information is not found: connectID: [{}]",
                               info.ConnectID);
         // Nothing of a closed connection stays in the registry.
         dataset.Connections.erase(info.ClientID);
@@ -275,7 +276,7 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
   event["event_metadata"] = std::move(*info.EventMetaData);
   event["type"] = "connection.destroyed";
   auto result = co_await AccessToWebhook(context.transport, event);
-  if (!result) common::ErrorWithLog(result.error().text);
+  if (!result) logger::ErrorWithLog(result.error().text);
 }
 
 }  // namespace webmeeting

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "common/json_raw.hpp"
-#include "common/log.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "webmeeting/mask.hpp"
@@ -38,9 +38,9 @@ std::string UserIDOf(const Meeting& found, const std::string& clientID) {
 
 common::Result<const Object*> GetDataObject(const Object& message) {
   auto param = mapper::GetMapFromMap("param", message);
-  if (!param) return common::ErrorWithLog(param.error().text);
+  if (!param) return logger::ErrorWithLog(param.error().text);
   auto data = mapper::GetMapFromMap("data", **param);
-  if (!data) return common::ErrorWithLog(data.error().text);
+  if (!data) return logger::ErrorWithLog(data.error().text);
   return *data;
 }
 
@@ -60,17 +60,17 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
   std::string senderConnectID = SessionInformation::GetText(*session, kConnectID);
   const auto* found = dataset.FindMeeting(senderConnectID);
   if (!found)
-    return DataInvalid(action, common::ErrorWithLogf("{} error: [{}]", action, messageText()));
+    return DataInvalid(action, logger::ErrorWithLogf("{} error: [{}]", action, messageText()));
   if (!target)
-    return DataInvalid(action, common::ErrorWithLogf("{} error: [{}]", action, messageText()));
+    return DataInvalid(action, logger::ErrorWithLogf("{} error: [{}]", action, messageText()));
   const auto* connection = dataset.FindConnection(*target);
   if (!connection)
     return DataInvalid(
-        action, common::ErrorWithLogf("{} error: client_id [{}] is not present", action, *target));
+        action, logger::ErrorWithLogf("{} error: client_id [{}] is not present", action, *target));
   std::string targetConnectID = SessionInformation::GetText(*connection->Session, kConnectID);
   if (targetConnectID != senderConnectID)
     return DataInvalid(
-        action, common::ErrorWithLogf(
+        action, logger::ErrorWithLogf(
                     "{} error : cannot communicate to different channels. from: [{}] to: [{}]",
                     action, senderConnectID, targetConnectID));
 
@@ -81,7 +81,7 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
       auto it = own->OfferTo.find(*target);
       if (it != own->OfferTo.end() && it->second == kOffered)
         return HandlerResult::Fail(Reply::Failure("ALREADY_OFFER", "offer"),
-                                   common::ErrorWithLogf("state error : [{}]", it->second));
+                                   logger::ErrorWithLogf("state error : [{}]", it->second));
     }
   }
 
@@ -174,7 +174,7 @@ HandlerResult GetOfferableClients(const Context& context, const SessionPtr& sess
   if (!found)
     return DataInvalid(
         "get_offerable_clients",
-        common::ErrorWithLogf("get_offerable_clients error: [{}]", MessageText(message)));
+        logger::ErrorWithLogf("get_offerable_clients error: [{}]", MessageText(message)));
   json::Array offerTo;
   if (const auto* own = found->FindStatus(info.ClientID))
     for (const auto& [peer, state] : own->OfferTo)
@@ -182,7 +182,7 @@ HandlerResult GetOfferableClients(const Context& context, const SessionPtr& sess
   auto taskID = mapper::GetStringFromMap("taskID", message);
   if (!taskID)
     return DataInvalid("get_offerable_clients",
-                       common::ErrorWithLogf("get_offerable_clients error: [{}], error: [{}]",
+                       logger::ErrorWithLogf("get_offerable_clients error: [{}], error: [{}]",
                                              MessageText(message), taskID.error().text));
   Object userIDMap;
   for (const auto& [client, user] : found->UserIDMap) userIDMap[client] = user;
@@ -204,14 +204,14 @@ HandlerResult WebRTCStarted(const Context& context, const SessionPtr& session,
   if (!found)
     return DataInvalid(
         "webrtc_started",
-        common::ErrorWithLogf(
+        logger::ErrorWithLogf(
             "webrtc_started error: target meeting information is not found: connectID: [{}]",
             info.ConnectID));
   auto peer = mapper::GetStringFromMap("client_id", message);
   if (!peer)
     return DataInvalid(
         "webrtc_started",
-        common::ErrorWithLogf("webrtc_started error: target clientID is not present: message: [{}]",
+        logger::ErrorWithLogf("webrtc_started error: target clientID is not present: message: [{}]",
                               MessageText(message)));
   if (auto* own = found->FindStatus(info.ClientID)) {
     auto it = own->OfferTo.find(*peer);
@@ -230,14 +230,14 @@ HandlerResult StopWebRTC(const Context& context, const SessionPtr& session, cons
   if (!found)
     return DataInvalid(
         "stop_webrtc",
-        common::ErrorWithLogf(
+        logger::ErrorWithLogf(
             "stop_webrtc error: target meeting information is not found: connectID: [{}]",
             info.ConnectID));
   auto peer = mapper::GetStringFromMap("client_id", message);
   if (!peer)
     return DataInvalid(
         "stop_webrtc",
-        common::ErrorWithLogf("stop_webrtc error: target clientID is not present: message: [{}]",
+        logger::ErrorWithLogf("stop_webrtc error: target clientID is not present: message: [{}]",
                               MessageText(message)));
   std::string* state = nullptr;
   if (auto* own = found->FindStatus(info.ClientID)) {
@@ -275,7 +275,7 @@ HandlerResult RequestVideoQuality(const Context& context, const SessionPtr& sess
   if (!found)
     return DataInvalid(
         kType,
-        common::ErrorWithLogf(
+        logger::ErrorWithLogf(
             "request_video_quality error: target meeting information is not found: connectID: [{}]",
             connectID));
   auto resolution = mapper::GetStringFromMap("resolution", **data);
@@ -308,7 +308,7 @@ HandlerResult AwaitRequest(const Context& context, const SessionPtr& session,
   if (!data) return DataInvalid(kType, data.error());
   for (const char* key : {"_awaitID", "_user_id"}) {
     auto value = mapper::GetStringFromMap(key, **data);
-    if (!value) return DataInvalid(kType, common::ErrorWithLog(value.error().text));
+    if (!value) return DataInvalid(kType, logger::ErrorWithLog(value.error().text));
   }
   std::string addressedUser(data.value()->at("_user_id").get_string());
 
@@ -318,7 +318,7 @@ HandlerResult AwaitRequest(const Context& context, const SessionPtr& session,
   const auto* found = dataset.GetMeeting(info.ConnectID);
   if (!found)
     return DataInvalid(
-        kType, common::ErrorWithLogf(
+        kType, logger::ErrorWithLogf(
                    "await_request error: target meeting information is not found: connectID: [{}]",
                    info.ConnectID));
   Object request = **data;
@@ -345,9 +345,9 @@ HandlerResult AwaitResponse(const Context& context, const SessionPtr& session,
   auto data = GetDataObject(message);
   if (!data) return DataInvalid(kType, data.error());
   auto target = mapper::GetStringFromMap("_target_client_id", **data);
-  if (!target) return DataInvalid(kType, common::ErrorWithLog(target.error().text));
+  if (!target) return DataInvalid(kType, logger::ErrorWithLog(target.error().text));
   auto cmd = mapper::GetStringFromMap("cmd", **data);
-  if (!cmd) return DataInvalid(kType, common::ErrorWithLog(cmd.error().text));
+  if (!cmd) return DataInvalid(kType, logger::ErrorWithLog(cmd.error().text));
   Object notice;
   Object response = **data;
   response["cmd"] = *cmd + "_response";

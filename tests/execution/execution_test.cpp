@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "logger/logger.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -39,9 +40,6 @@ std::size_t CountFiles(const fs::path& dir) {
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tidewire-init-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "work");
@@ -57,8 +55,6 @@ class InitTest : public ::testing::Test {
     logger::ResetForTest();
     config::Store().Clear();
     fs::current_path(oldCwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void WriteFile(const fs::path& p, const std::string& text) {
@@ -66,7 +62,8 @@ class InitTest : public ::testing::Test {
   }
   std::string Bin() const { return (root_ / "bin").string(); }
 
-  fs::path root_, oldCwd_;
+  support::TempDir dir_{"tidewire-init"};
+  fs::path root_ = dir_.path(), oldCwd_;
   std::ostringstream out_, err_;
   execution::InitEnv env_;
 };

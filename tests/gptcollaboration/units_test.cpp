@@ -52,12 +52,12 @@ TEST(GptTypes, FormFromAnswer) {
   error.ErrorInfo = ErrorInformation{"401", "bad key", "", {}};
   ResponseFromGPT empty;
 
-  Form ok = createCGIRequestParametersFromGPT(twoChoices);
+  Form ok = CreateCGIRequestParametersFromGPT(twoChoices);
   EXPECT_EQ(EncodeForm(ok), "cmd=gptcontentsend&content=first&failure=off&my_content=off");
-  EXPECT_EQ(EncodeForm(createCGIRequestParametersFromGPT(error)),
+  EXPECT_EQ(EncodeForm(CreateCGIRequestParametersFromGPT(error)),
             "cmd=gptcontentsend&content=bad+key&failure=on&my_content=off");
-  EXPECT_EQ(createCGIRequestParametersFromGPT(empty).at("content").front(), kNoAnswerText);
-  EXPECT_EQ(createCGIRequestParametersFromGPT(empty).at("failure").front(), "on");
+  EXPECT_EQ(CreateCGIRequestParametersFromGPT(empty).at("content").front(), kNoAnswerText);
+  EXPECT_EQ(CreateCGIRequestParametersFromGPT(empty).at("failure").front(), "on");
 
   // A token that names a parameter of the form adds a second value.
   ok["content"].push_back("1");
@@ -102,12 +102,12 @@ TEST(GptTypes, AzureHostAndLinkURL) {
   EXPECT_FALSE(IsAzureHost("api.openai.com"));
   EXPECT_FALSE(IsAzureHost("myres.OPENAI.azure.com"));  // case-sensitive
 
-  EXPECT_EQ(getURLToCGIModuleForGPT("http://given/x.exe"),
+  EXPECT_EQ(GetURLToCGIModuleForGPT("http://given/x.exe"),
             "http://localhost/scripts/vcor/vcgptlink.exe");
   config::Store().Set(config::key::kNodeWebhookURL, "hook");
-  EXPECT_EQ(getURLToCGIModuleForGPT("http://given/x.exe"), "vcgptlink.exe");
+  EXPECT_EQ(GetURLToCGIModuleForGPT("http://given/x.exe"), "vcgptlink.exe");
   config::Store().Set(config::key::kNodeWebhookURL, "");
-  EXPECT_EQ(getURLToCGIModuleForGPT("http://given/x.exe"), "http://given/x.exe");
+  EXPECT_EQ(GetURLToCGIModuleForGPT("http://given/x.exe"), "http://given/x.exe");
   config::Store().Set(config::key::kGptAzureDomain, "");
   EXPECT_FALSE(IsAzureHost("myres.openai.azure.com"));  // an empty domain names none
   config::Store().Clear();

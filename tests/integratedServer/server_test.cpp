@@ -43,7 +43,7 @@ struct Fixture : ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().text;
   }
   void TearDown() override {
-    if (server) server->Stop();
+    if (server) (void)server->Stop();
     server.reset();
   }
   std::shared_ptr<RecordingFeature> FeatureNamed(const std::string& name) {
@@ -563,7 +563,7 @@ TEST_F(Fixture, PortsInUseAreSkippedAndEachAttemptRewritesRserverURL) {
   auto r = HttpRequest(server->port(), "GET", "/x");
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->status, 404);
-  server->Stop();
+  (void)server->Stop();
 
   // Every port in use: the in-use failure, and the file names the last port.
   ASSERT_TRUE(holder.Hold(base + 2));
@@ -660,8 +660,8 @@ TEST_F(Fixture, InvalidChatGptSettingsStopRunBeforeListening) {
 // A route behind the allow-list admits the loopback peer only when the
 // configured list names it (here through the loopback host name).
 TEST_F(Fixture, AllowListFromTheConfigurationGuardsTheAllowListedRoutes) {
-  for (auto [hosts, status] : {std::pair{"10.0.0.5,bogus,localhost", 200},
-                               std::pair{"10.0.0.5,bogus", 403}}) {
+  for (auto [hosts, status] :
+       {std::pair{"10.0.0.5,bogus,localhost", 200}, std::pair{"10.0.0.5,bogus", 403}}) {
     SCOPED_TRACE(hosts);
     webMeeting->allowListed = true;
     webMeeting->setUpRoutes = [](integratedServer::Router& router) {
@@ -680,7 +680,7 @@ TEST_F(Fixture, AllowListFromTheConfigurationGuardsTheAllowListedRoutes) {
     std::string info = server->ReadLog("rserver.log");
     EXPECT_EQ(CountOccurrences(info, "bogus is not valid IP address.\r\n"), 1) << info;
     EXPECT_EQ(CountOccurrences(info, "is not valid IP address."), 1) << info;
-    server->Stop();
+    (void)server->Stop();
     server.reset();
   }
 }

@@ -3,9 +3,10 @@
 
 #include <thread>
 
-#include "common/log.hpp"
 #include "config/config.hpp"
+#include "config/websocket_log.hpp"
 #include "log_fixture.hpp"
+#include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "logger/writer.hpp"
 
@@ -125,16 +126,16 @@ class WebSocketLogTest : public LogTest {
 
 TEST_F(WebSocketLogTest, WritesValuesAsAListOnlyWhenExactlyOn) {
   config::Store().Set(config::key::kAllWebSocketLog, "On");
-  common::OutputWebSocketLog("hidden");
-  common::OutputWebSocketLogf("hidden {}", 1);
+  config::OutputWebSocketLog("hidden");
+  config::OutputWebSocketLogf("hidden {}", 1);
   config::Store().Set(config::key::kAllWebSocketLog, "off");
-  common::OutputWebSocketLog("hidden");
+  config::OutputWebSocketLog("hidden");
   EXPECT_FALSE(fs::exists(path("websocket.log")));
 
   config::Store().Set(config::key::kAllWebSocketLog, "on");
-  common::OutputWebSocketLog("single text");
-  common::OutputWebSocketLog("a", 1, true);
-  common::OutputWebSocketLogf("f {}", 2);
+  config::OutputWebSocketLog("single text");
+  config::OutputWebSocketLog("a", 1, true);
+  config::OutputWebSocketLogf("f {}", 2);
   EXPECT_EQ(ReadAll(path("websocket.log")),
             "[2024-05-01T13:45:07.123+09:00] [single text]\r\n"
             "[2024-05-01T13:45:07.123+09:00] [a 1 true]\r\n"
@@ -143,9 +144,9 @@ TEST_F(WebSocketLogTest, WritesValuesAsAListOnlyWhenExactlyOn) {
 
 TEST_F(LogTest, ErrorWithLogReturnsWhatItLogs) {
   ASSERT_TRUE(logger::CreateLogger("error", dir(), "error.log", "day", "14"));
-  common::Error e = common::ErrorWithLog("key [", "x", "] is not string.");
+  common::Error e = logger::ErrorWithLog("key [", "x", "] is not string.");
   EXPECT_EQ(e.text, "key [x] is not string.");
-  common::Error f = common::ErrorWithLogf("code {}", 7);
+  common::Error f = logger::ErrorWithLogf("code {}", 7);
   EXPECT_EQ(f.text, "code 7");
   EXPECT_EQ(ReadAll(path("error.log")),
             "[2024-05-01T13:45:07.123+09:00] key [x] is not string.\r\n"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "temp_dir.hpp"
 
 namespace logtest {
 
@@ -99,9 +100,6 @@ class LogTest : public ::testing::Test {
   LogTest() : zone_("JST-9") {}
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tidewire-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     clock_ = std::make_shared<FakeClock>();
     clock_->Set(Local(2024, 5, 1, 13, 45, 7, 123));
     logger::ResetForTest();
@@ -110,15 +108,14 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     logger::ResetForTest();
     logger::SetClock(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string dir() const { return dir_.string(); }
   fs::path path(const std::string& name) const { return dir_ / name; }
 
   ZoneGuard zone_;
-  fs::path dir_;
+  support::TempDir tmp_{"tidewire-log"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<FakeClock> clock_;
 };
 

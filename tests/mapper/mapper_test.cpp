@@ -8,17 +8,9 @@ namespace {
 
 namespace json = common::json;
 
-json::Object Obj(const char* text) { return json::DecodeObject(text).value(); }
-
-class FakeSession : public integratedServer::Session {
- public:
-  FakeSession() : Session({}) {}
-  integratedServer::WriteResult Write(integratedServer::Message) override {
-    return integratedServer::WriteResult::kQueued;
-  }
-  void Close() override {}
-  boost::asio::any_io_executor Executor() override { return {}; }
-};
+json::Object Obj(const char* text) {
+  return json::DecodeObject(text).value();
+}
 
 TEST(Mapper, GetterErrorTexts) {
   auto o = Obj(R"({"s":"x","n":3,"b":true,"a":[1],"m":{},"z":null,"t":"3"})");
@@ -37,24 +29,20 @@ TEST(Mapper, GetterErrorTexts) {
   EXPECT_EQ(mapper::GetMapFromMap("q", o).error().text, "key [q] is not present.");
 }
 
-TEST(Mapper, GetStringFromSession) {
-  FakeSession s;
-  EXPECT_EQ(mapper::GetStringFromSession("k", s).error().text, "key [k] is not present.");
-  s.Set("k", std::string("v"));
-  s.Set("n", json::Value(1.0));
-  EXPECT_EQ(mapper::GetStringFromSession("k", s).value(), "v");
-  EXPECT_EQ(mapper::GetStringFromSession("n", s).error().text, "key [n] is not string.");
-}
-
 TEST(Mapper, ToInt) {
   struct Case {
     json::Value in;
     std::int64_t out;
     bool ok;
   } cases[] = {
-      {2.9, 2, true},  {-2.9, -2, true}, {json::Value(std::int64_t{-5}), -5, true},
-      {json::Value(std::uint64_t{7}), 7, true}, {"3", 0, false}, {true, 0, false},
-      {nullptr, 0, false}, {json::Array{}, 0, false},
+      {2.9, 2, true},
+      {-2.9, -2, true},
+      {json::Value(std::int64_t{-5}), -5, true},
+      {json::Value(std::uint64_t{7}), 7, true},
+      {"3", 0, false},
+      {true, 0, false},
+      {nullptr, 0, false},
+      {json::Array{}, 0, false},
   };
   for (const auto& c : cases) {
     auto [n, ok] = mapper::ToInt(c.in);

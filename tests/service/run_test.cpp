@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "notify_socket.hpp"
 #include "service/service.hpp"
 #include "systemctl_standin.hpp"
 
@@ -45,34 +46,7 @@ class SignallingProgram : public service::Program {
   std::thread worker_;
 };
 
-// A datagram socket standing in for the manager's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  // Every datagram received so far.
-  std::vector<std::string> Received() {
-    std::vector<std::string> got;
-    char buf[512];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      got.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using support::NotifySocket;
 
 service::Config ConsoleConfig() {
   service::Config config;

@@ -47,7 +47,9 @@ integratedServer::FeatureList FeatureSlots::List() const {
                            .offeredProtocol = "gpt-collaboration-protocol"},
           gptCollaboration),
       std::make_shared<SlotFeature>(
-          WebSocketService{.routes = {{.path = "/svwr"}}, .fallback = true},
+          WebSocketService{.routes = {{.path = "/svwr", .subprotocol = {}}},
+                           .offeredProtocol = {},
+                           .fallback = true},
           smartViewer),
   };
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/text.hpp"
+
 namespace support {
 
 const TestKey& TestKey::Get() {
@@ -42,49 +44,17 @@ std::string CredentialJson(const std::string& tokenUri, const std::string& proje
   return w.Take();
 }
 
-bool Base64UrlDecode(std::string_view in, std::string& out) {
-  out.clear();
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    else if (c == '=')
-      break;
-    else
-      return false;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  return true;
-}
-
 JwtCheck VerifyRs256Jwt(std::string_view jwt, EVP_PKEY* key) {
   JwtCheck check;
   auto first = jwt.find('.');
   auto second = first == std::string_view::npos ? first : jwt.find('.', first + 1);
   if (second == std::string_view::npos) return check;
-  std::string header, claims, signature;
-  if (!Base64UrlDecode(jwt.substr(0, first), header) ||
-      !Base64UrlDecode(jwt.substr(first + 1, second - first - 1), claims) ||
-      !Base64UrlDecode(jwt.substr(second + 1), signature)) {
-    return check;
-  }
-  auto h = common::json::DecodeObject(header);
-  auto c = common::json::DecodeObject(claims);
+  auto header = common::Base64UrlDecode(jwt.substr(0, first));
+  auto claims = common::Base64UrlDecode(jwt.substr(first + 1, second - first - 1));
+  auto signature = common::Base64UrlDecode(jwt.substr(second + 1));
+  if (!header || !claims || !signature) return check;
+  auto h = common::json::DecodeObject(*header);
+  auto c = common::json::DecodeObject(*claims);
   if (!h || !c) return check;
   check.wellFormed = true;
   check.header = std::move(*h);
@@ -93,8 +63,8 @@ JwtCheck VerifyRs256Jwt(std::string_view jwt, EVP_PKEY* key) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   check.signatureValid =
       EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                       signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                       signature->size(), reinterpret_cast<const unsigned char*>(input.data()),
                        input.size()) == 1;
   return check;
 }
@@ -107,19 +77,8 @@ std::string FormValue(std::string_view body, std::string_view name) {
     std::string_view pair = body.substr(pos, end - pos);
     auto eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-      std::string out;
       std::string_view raw = pair.substr(eq + 1);
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') {
-          out += ' ';
-        } else if (raw[i] == '%' && i + 2 < raw.size()) {
-          out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-          i += 2;
-        } else {
-          out += raw[i];
-        }
-      }
-      return out;
+      return common::PercentDecode(raw, /*plusAsSpace=*/true).value_or(std::string(raw));
     }
     pos = end + 1;
   }

@@ -35,9 +35,6 @@ struct JwtCheck {
 // Splits, decodes and verifies an RS256 JWT with key.
 JwtCheck VerifyRs256Jwt(std::string_view jwt, EVP_PKEY* key);
 
-// Base64url (padding optional) to bytes; false on a bad character.
-bool Base64UrlDecode(std::string_view in, std::string& out);
-
 // One value of an application/x-www-form-urlencoded body, decoded.
 std::string FormValue(std::string_view body, std::string_view name);
 

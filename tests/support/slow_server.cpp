@@ -19,6 +19,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "temp_dir.hpp"
+
 namespace support {
 
 namespace asio = boost::asio;
@@ -209,12 +211,10 @@ void Run(const std::string& command) {
 }
 
 struct CertificateDir {
+  TempDir dir{"tidewire-certs"};
   TestCertificates certs;
   CertificateDir() {
-    char pattern[] = "/tmp/tidewire-certs-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    std::string d = made;
+    std::string d = dir.path();
     certs.dir = d;
     auto path = [&](const char* name) { return d + "/" + name; };
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -251,10 +251,6 @@ struct CertificateDir {
         certs.otherKeyFile);
     certs.emptyFile = path("empty.pem");
     std::ofstream(certs.emptyFile) << "no certificate here\n";
-  }
-  ~CertificateDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(certs.dir, ignored);
   }
 };
 

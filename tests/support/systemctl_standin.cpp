@@ -48,25 +48,16 @@ exit 0
 }  // namespace
 
 SystemctlStandIn::SystemctlStandIn() {
-  std::string templ =
-      (std::filesystem::temp_directory_path() / "systemctl-standin-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
   std::filesystem::create_directory(UnitDir());
   std::string script = kScript;
-  script.replace(script.find("@DIR@"), 5, dir_);
+  script.replace(script.find("@DIR@"), 5, dir_.path());
   WriteFile(ScriptPath(), script);
   ::chmod(ScriptPath().c_str(), 0755);
 }
 
-SystemctlStandIn::~SystemctlStandIn() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
 std::vector<std::string> SystemctlStandIn::Calls() const {
   std::vector<std::string> calls;
-  std::istringstream in(ReadFile(dir_ + "/calls"));
+  std::istringstream in(ReadFile(dir_ / "calls"));
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
 }
@@ -74,11 +65,11 @@ std::vector<std::string> SystemctlStandIn::Calls() const {
 void SystemctlStandIn::SetStates(const std::vector<std::string>& states) {
   std::string text;
   for (const auto& s : states) text += s + "\n";
-  WriteFile(dir_ + "/states", text);
+  WriteFile(dir_ / "states", text);
 }
 
 void SystemctlStandIn::Fail(const std::string& verb, const std::string& text) {
-  WriteFile(dir_ + "/fail-" + verb, text);
+  WriteFile(dir_ / "fail-" + verb, text);
 }
 
 std::string SystemctlStandIn::UnitFile(const std::string& name) const {

@@ -7,21 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace support {
 
 class SystemctlStandIn {
  public:
   SystemctlStandIn();
-  ~SystemctlStandIn();
   SystemctlStandIn(const SystemctlStandIn&) = delete;
   SystemctlStandIn& operator=(const SystemctlStandIn&) = delete;
 
   // The script's absolute path (use it as TIDEWIRE_SYSTEMCTL).
-  std::string ScriptPath() const { return dir_ + "/systemctl"; }
+  std::string ScriptPath() const { return dir_ / "systemctl"; }
   // An empty unit directory (use it as TIDEWIRE_UNIT_DIR).
-  std::string UnitDir() const { return dir_ + "/units"; }
+  std::string UnitDir() const { return dir_ / "units"; }
   // The temporary directory holding both; removed with the stand-in.
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.path(); }
 
   // Every call so far, one entry per call: its arguments, each one in
   // square brackets ("[enable][vcorws.service]").
@@ -39,7 +40,7 @@ class SystemctlStandIn {
   std::string UnitFile(const std::string& name) const;
 
  private:
-  std::string dir_;
+  TempDir dir_{"systemctl-standin"};
 };
 
 }  // namespace support

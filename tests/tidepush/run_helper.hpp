@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace tidepush_test {
 
 struct RunResult {
@@ -25,15 +27,8 @@ std::vector<std::string> Lines(const std::string& text);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct ScratchDir : support::TempDir {
+  ScratchDir() : TempDir("tidepush-test") {}
 };
 
 }  // namespace tidepush_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/text.hpp"
 #include "oauth_jwt.hpp"
 #include "run_helper.hpp"
 #include "tidepush/access_token.hpp"
@@ -59,44 +60,44 @@ TEST(TidepushOptions, RejectsEverythingElse) {
 }
 
 TEST(TidepushFiles, MessageFilePathReplacesTheFirstTokensMark) {
-  EXPECT_EQ(messageFilePath("/spool/push_tokens.json", "ja"), "/spool/push_ja.json");
-  EXPECT_EQ(messageFilePath("/a_tokens/push_tokens.json", "ja"), "/a_ja/push_tokens.json");
-  EXPECT_EQ(messageFilePath("push_tokens_tokens", "zh-TW"), "push_zh-TW_tokens");
-  EXPECT_EQ(messageFilePath("/spool/push.json", "ja"), "/spool/push.json");
-  EXPECT_EQ(messageFilePath("/spool/push_token.json", "ja"), "/spool/push_token.json");
+  EXPECT_EQ(MessageFilePath("/spool/push_tokens.json", "ja"), "/spool/push_ja.json");
+  EXPECT_EQ(MessageFilePath("/a_tokens/push_tokens.json", "ja"), "/a_ja/push_tokens.json");
+  EXPECT_EQ(MessageFilePath("push_tokens_tokens", "zh-TW"), "push_zh-TW_tokens");
+  EXPECT_EQ(MessageFilePath("/spool/push.json", "ja"), "/spool/push.json");
+  EXPECT_EQ(MessageFilePath("/spool/push_token.json", "ja"), "/spool/push_token.json");
 }
 
 TEST(TidepushFiles, OnlyPlainLanguageTagsMayNameAFile) {
-  for (const char* ok : {"ja", "en-US", "zh_Hant", "x1"}) EXPECT_TRUE(isPlainLanguageTag(ok)) << ok;
+  for (const char* ok : {"ja", "en-US", "zh_Hant", "x1"}) EXPECT_TRUE(IsPlainLanguageTag(ok)) << ok;
   for (const char* bad : {"", "..", "../ja", "ja/..", "a b", "ja.json", "ja\n", "日本"}) {
-    EXPECT_FALSE(isPlainLanguageTag(bad)) << bad;
+    EXPECT_FALSE(IsPlainLanguageTag(bad)) << bad;
   }
 }
 
 TEST(TidepushFiles, ProxyPasswordsAreMaskedInTheLog) {
-  EXPECT_EQ(proxyForLog(""), "");
-  EXPECT_EQ(proxyForLog("http://proxy:3128"), "http://proxy:3128");
-  EXPECT_EQ(proxyForLog("http://user@proxy:3128"), "http://user@proxy:3128");
-  EXPECT_EQ(proxyForLog("http://user:pw@proxy:3128/"), "http://user:***@proxy:3128/");
-  EXPECT_EQ(proxyForLog("user:p@ss@proxy:3128"), "user:***@proxy:3128");
-  EXPECT_EQ(proxyForLog("http://proxy:3128/a@b"), "http://proxy:3128/a@b");
+  EXPECT_EQ(ProxyForLog(""), "");
+  EXPECT_EQ(ProxyForLog("http://proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(ProxyForLog("http://user@proxy:3128"), "http://user@proxy:3128");
+  EXPECT_EQ(ProxyForLog("http://user:pw@proxy:3128/"), "http://user:***@proxy:3128/");
+  EXPECT_EQ(ProxyForLog("user:p@ss@proxy:3128"), "user:***@proxy:3128");
+  EXPECT_EQ(ProxyForLog("http://proxy:3128/a@b"), "http://proxy:3128/a@b");
 }
 
 TEST(TidepushFiles, OpenFilePathCreatesDirectoriesAndAppends) {
   tidepush_test::ScratchDir dir;
   mode_t old = umask(022);
   std::string path = dir / "a/b/c/log.txt";
-  ASSERT_TRUE(openFilePath(path).ok());
+  ASSERT_TRUE(OpenFilePath(path).ok());
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755);
-  ASSERT_TRUE(outFailedTokens(path, {"t1", "t2"}).ok());
-  ASSERT_TRUE(outFailedTokens(path, {"t3"}).ok());
+  ASSERT_TRUE(OutFailedTokens(path, {"t1", "t2"}).ok());
+  ASSERT_TRUE(OutFailedTokens(path, {"t3"}).ok());
   EXPECT_EQ(tidepush_test::ReadFile(path), "t1\nt2\nt3\n");
 
   tidepush_test::WriteFile(dir / "file", "x");
-  auto blocked = openFilePath(dir / "file/log.txt");
+  auto blocked = OpenFilePath(dir / "file/log.txt");
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().text, "open " + (dir / "file/log.txt") + ": Not a directory");
 }
@@ -107,7 +108,7 @@ TEST(TidepushFiles, TokenFileKeepsLanguagesInFileOrder) {
       dir / "t.json",
       R"({"data":{"type":"x","id":"1"},"token":{"zz":["a","b"],"aa":[],"mm":null},"x":5})");
   PushToken token;
-  ASSERT_TRUE(getJsonToken(dir / "t.json", token).ok());
+  ASSERT_TRUE(GetJsonToken(dir / "t.json", token).ok());
   EXPECT_EQ(token.Data, (std::map<std::string, std::string>{{"type", "x"}, {"id", "1"}}));
   ASSERT_EQ(token.Token.size(), 3u);
   EXPECT_EQ(token.Token[0].first, "zz");
@@ -118,12 +119,12 @@ TEST(TidepushFiles, TokenFileKeepsLanguagesInFileOrder) {
 }
 
 TEST(TidepushFollowUp, DirectoryOfTheProgram) {
-  EXPECT_EQ(directoryOf("/opt/app/bin/clean"), "/opt/app/bin");
-  EXPECT_EQ(directoryOf("bin/clean"), "bin");
-  EXPECT_EQ(directoryOf("clean"), ".");
-  EXPECT_EQ(directoryOf("/clean"), "/");
-  EXPECT_EQ(directoryOf("/opt//clean"), "/opt");
-  EXPECT_EQ(followUpArguments("/opt/clean", "/tmp/f"),
+  EXPECT_EQ(DirectoryOf("/opt/app/bin/clean"), "/opt/app/bin");
+  EXPECT_EQ(DirectoryOf("bin/clean"), "bin");
+  EXPECT_EQ(DirectoryOf("clean"), ".");
+  EXPECT_EQ(DirectoryOf("/clean"), "/");
+  EXPECT_EQ(DirectoryOf("/opt//clean"), "/opt");
+  EXPECT_EQ(FollowUpArguments("/opt/clean", "/tmp/f"),
             (std::vector<std::string>{"/opt/clean", "-h", "/opt", "-cmd", "clean_failed_token",
                                       "-f", "/tmp/f"}));
 }
@@ -140,7 +141,7 @@ TEST(TidepushPriority, HighForTheListedTypesOnly) {
                                          "request_information",
                                          "safety_notification",
                                          "denial_workflow_doc_integrate"};
-  for (const auto& type : high) EXPECT_EQ(androidPriority({{"type", type}}), "high") << type;
+  for (const auto& type : high) EXPECT_EQ(AndroidPriority({{"type", type}}), "high") << type;
   const std::vector<std::string> normal = {"",
                                            "receive_tweet",
                                            "Receive_dm",
@@ -154,25 +155,25 @@ TEST(TidepushPriority, HighForTheListedTypesOnly) {
                                            "denial_workflow_doc_integrated",
                                            "safety",
                                            "request_information_x"};
-  for (const auto& type : normal) EXPECT_EQ(androidPriority({{"type", type}}), "normal") << type;
-  EXPECT_EQ(androidPriority({}), "normal");
-  EXPECT_EQ(androidPriority({{"Type", "receive_dm"}}), "normal");
+  for (const auto& type : normal) EXPECT_EQ(AndroidPriority({{"type", type}}), "normal") << type;
+  EXPECT_EQ(AndroidPriority({}), "normal");
+  EXPECT_EQ(AndroidPriority({{"Type", "receive_dm"}}), "normal");
 }
 
 TEST(TidepushPriority, ApnsHeadersByType) {
   const std::time_t t = 1700000000;
   using Headers = std::map<std::string, std::string>;
-  EXPECT_EQ(getConfigiOS({{"type", "receive_dm"}}, t).headers,
+  EXPECT_EQ(GetConfigiOS({{"type", "receive_dm"}}, t).headers,
             (Headers{{"apns-expiration", "1700086400"}}));
-  EXPECT_EQ(getConfigiOS({{"type", "receive_tweet"}}, t).headers,
+  EXPECT_EQ(GetConfigiOS({{"type", "receive_tweet"}}, t).headers,
             (Headers{{"apns-expiration", "1700086400"},
                      {"apns-priority", "5"},
                      {"apns-collapse-id", "receive_tweet"}}));
-  EXPECT_EQ(getConfigiOS({{"type", "receive_tweets"}}, t).headers,
+  EXPECT_EQ(GetConfigiOS({{"type", "receive_tweets"}}, t).headers,
             (Headers{{"apns-expiration", "1700086400"}, {"apns-priority", "5"}}));
-  EXPECT_EQ(getConfigiOS({}, t).headers,
+  EXPECT_EQ(GetConfigiOS({}, t).headers,
             (Headers{{"apns-expiration", "1700086400"}, {"apns-priority", "5"}}));
-  EXPECT_EQ(getConfigiOS({}, t).sound, "default");
+  EXPECT_EQ(GetConfigiOS({}, t).sound, "default");
 }
 
 TEST(TidepushFcmClient, MessageBodyHasTheFixedMembersInOrder) {
@@ -181,9 +182,9 @@ TEST(TidepushFcmClient, MessageBodyHasTheFixedMembersInOrder) {
   message.data = &data;
   message.notification = {"Hi \"you\"", ""};
   message.android.priority = "normal";
-  message.apns = getConfigiOS(data, 1700000000);
+  message.apns = GetConfigiOS(data, 1700000000);
   EXPECT_EQ(
-      messageBody(message, "tok-1"),
+      MessageBody(message, "tok-1"),
       R"({"message":{"token":"tok-1","data":{"type":"receive_tweet","url":"/a?b=\u003cc\u003e\u0026d"},)"
       R"("notification":{"title":"Hi \"you\"","body":""},"android":{"ttl":"86400s","priority":"normal"},)"
       R"("apns":{"headers":{"apns-collapse-id":"receive_tweet","apns-expiration":"1700086400",)"
@@ -198,11 +199,11 @@ TEST(TidepushFcmClient, ReadsTheMessagingErrorCodeFromTheDetails) {
     r.body = std::move(body);
     return r;
   };
-  auto ok = readSendResponse(reply(200, R"({"name":"projects/p/messages/1"})"));
+  auto ok = ReadSendResponse(reply(200, R"({"name":"projects/p/messages/1"})"));
   EXPECT_TRUE(ok.success);
   EXPECT_EQ(ok.messageId, "projects/p/messages/1");
 
-  auto gone = readSendResponse(reply(
+  auto gone = ReadSendResponse(reply(
       404,
       R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND","details":[)"
       R"({"@type":"type.googleapis.com/google.rpc.BadRequest"},)"
@@ -213,11 +214,11 @@ TEST(TidepushFcmClient, ReadsTheMessagingErrorCodeFromTheDetails) {
 
   // NOT_FOUND alone carries no messaging error code.
   EXPECT_EQ(
-      readSendResponse(reply(404, R"({"error":{"code":404,"status":"NOT_FOUND"}})")).errorCode, "");
-  EXPECT_EQ(readSendResponse(reply(502, "<html>bad gateway</html>")).error, "fcm: HTTP 502");
+      ReadSendResponse(reply(404, R"({"error":{"code":404,"status":"NOT_FOUND"}})")).errorCode, "");
+  EXPECT_EQ(ReadSendResponse(reply(502, "<html>bad gateway</html>")).error, "fcm: HTTP 502");
   HttpReply broken;
   broken.failure = "Empty reply from server";
-  EXPECT_EQ(readSendResponse(broken).error, "fcm: request failed: Empty reply from server");
+  EXPECT_EQ(ReadSendResponse(broken).error, "fcm: request failed: Empty reply from server");
 }
 
 // Failures of the transport or the service, as opposed to the token's own,
@@ -249,13 +250,13 @@ TEST(TidepushFcmClient, ServiceFailuresAreToldFromTokenFailures) {
     r.answered = c.answered;
     r.status = c.status;
     r.errorCode = c.code;
-    EXPECT_EQ(isServiceFailure(r), c.service) << c.status << " " << c.code;
-    EXPECT_EQ(failureKey(r), c.key) << c.status << " " << c.code;
+    EXPECT_EQ(IsServiceFailure(r), c.service) << c.status << " " << c.code;
+    EXPECT_EQ(FailureKey(r), c.key) << c.status << " " << c.code;
   }
   SendResponse delivered;
   delivered.success = delivered.answered = true;
   delivered.status = 200;
-  EXPECT_FALSE(isServiceFailure(delivered));
+  EXPECT_FALSE(IsServiceFailure(delivered));
 }
 
 // Bearer credentials go out over https, or over plain http to loopback only.
@@ -263,17 +264,17 @@ TEST(TidepushFcmClient, PlainHttpEndpointsOnlyOnLoopback) {
   for (const char* url : {"https://fcm.googleapis.com", "https://10.0.0.1:8443/x",
                           "http://127.0.0.1:8080", "http://127.1.2.3", "http://[::1]:9000/",
                           "http://localhost:80", "http://LOCALHOST", "http://user@127.0.0.1:1"})
-    EXPECT_TRUE(checkEndpoint(url, "TIDEPUSH_FCM_ENDPOINT").ok()) << url;
+    EXPECT_TRUE(CheckEndpoint(url, "TIDEPUSH_FCM_ENDPOINT").ok()) << url;
   for (const char* url :
        {"http://fcm.googleapis.com", "http://10.0.0.1:8080", "http://127.0.0.1.example.com",
         "http://[::ffff:10.0.0.1]", "http://localhost.example.com", "http://127.0.0.1@evil.example",
         "ftp://127.0.0.1", "fcm.googleapis.com", ""}) {
-    auto checked = checkEndpoint(url, "TIDEPUSH_FCM_ENDPOINT");
+    auto checked = CheckEndpoint(url, "TIDEPUSH_FCM_ENDPOINT");
     ASSERT_FALSE(checked.ok()) << url;
     EXPECT_THAT(checked.error().text, ::testing::StartsWith(std::string("TIDEPUSH_FCM_ENDPOINT [") +
                                                             url + "] is refused"));
   }
-  EXPECT_THAT(checkEndpoint("http://fcm.example.com", "TIDEPUSH_FCM_ENDPOINT").error().text,
+  EXPECT_THAT(CheckEndpoint("http://fcm.example.com", "TIDEPUSH_FCM_ENDPOINT").error().text,
               HasSubstr("plain http:// is accepted only for a loopback address"));
 }
 
@@ -293,35 +294,35 @@ TEST(TidepushAccessToken, LifetimeOfAnyAnswerStaysWithinADay) {
       {R"({"access_token":"t","expires_in":0.5})", 0},
   };
   for (const Case& c : cases) {
-    auto answer = parseTokenAnswer(c.body);
+    auto answer = ParseTokenAnswer(c.body);
     ASSERT_TRUE(answer.ok()) << c.body;
     EXPECT_EQ(answer->token, "t");
     EXPECT_EQ(answer->lifetime.count(), c.seconds) << c.body;
   }
-  EXPECT_EQ(parseTokenAnswer(R"({"access_token":""})").error().text,
+  EXPECT_EQ(ParseTokenAnswer(R"({"access_token":""})").error().text,
             "oauth2: token endpoint answer holds no access_token");
 }
 
 TEST(TidepushJwt, Base64UrlHasNoPadding) {
-  EXPECT_EQ(base64Url(""), "");
-  EXPECT_EQ(base64Url("f"), "Zg");
-  EXPECT_EQ(base64Url("fo"), "Zm8");
-  EXPECT_EQ(base64Url("foo"), "Zm9v");
-  EXPECT_EQ(base64Url("foob"), "Zm9vYg");
-  EXPECT_EQ(base64Url("\xfb\xff\xfe"), "-__-");
+  EXPECT_EQ(common::Base64UrlEncode(""), "");
+  EXPECT_EQ(common::Base64UrlEncode("f"), "Zg");
+  EXPECT_EQ(common::Base64UrlEncode("fo"), "Zm8");
+  EXPECT_EQ(common::Base64UrlEncode("foo"), "Zm9v");
+  EXPECT_EQ(common::Base64UrlEncode("foob"), "Zm9vYg");
+  EXPECT_EQ(common::Base64UrlEncode("\xfb\xff\xfe"), "-__-");
 }
 
 TEST(TidepushJwt, AssertionIsSignedWithTheAccountKey) {
-  auto account = parseServiceAccount(support::CredentialJson("http://127.0.0.1:1/token", "p"));
+  auto account = ParseServiceAccount(support::CredentialJson("http://127.0.0.1:1/token", "p"));
   ASSERT_TRUE(account.ok()) << account.error().text;
   EXPECT_EQ(account->clientEmail, "tidepush-test@test-project.iam.gserviceaccount.com");
-  std::string claims = assertionClaims(*account, 1700000000);
+  std::string claims = AssertionClaims(*account, 1700000000);
   EXPECT_EQ(
       claims,
       R"({"iss":"tidepush-test@test-project.iam.gserviceaccount.com",)"
       R"("scope":"https://www.googleapis.com/auth/firebase.messaging","aud":"http://127.0.0.1:1/token",)"
       R"("exp":1700003600,"iat":1700000000})");
-  auto jwt = signRs256(R"({"alg":"RS256","typ":"JWT"})", claims, account->key.get());
+  auto jwt = SignRs256(R"({"alg":"RS256","typ":"JWT"})", claims, account->key.get());
   ASSERT_TRUE(jwt.ok());
   auto check = support::VerifyRs256Jwt(*jwt, support::TestKey::Get().key);
   EXPECT_TRUE(check.wellFormed);
@@ -334,14 +335,14 @@ TEST(TidepushJwt, AssertionIsSignedWithTheAccountKey) {
 }
 
 TEST(TidepushCredential, RejectsUnusableAccountsWithoutShowingTheKey) {
-  EXPECT_FALSE(parseServiceAccount("[]").ok());
-  auto notRsa = parseServiceAccount(
+  EXPECT_FALSE(ParseServiceAccount("[]").ok());
+  auto notRsa = ParseServiceAccount(
       R"({"type":"service_account","project_id":"p","client_email":"e","token_uri":"u",)"
       R"("private_key":"-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIEbXz0m7Lb5c0aJrD2SkpBNZ9l2mmdM2ZWWm3C09Sx5P\n-----END PRIVATE KEY-----\n"})");
   ASSERT_FALSE(notRsa.ok());
   EXPECT_EQ(notRsa.error().text, "service-account credential: \"private_key\" is not an RSA key");
   auto noUri =
-      parseServiceAccount(R"({"type":"service_account","project_id":"p","client_email":"e"})");
+      ParseServiceAccount(R"({"type":"service_account","project_id":"p","client_email":"e"})");
   ASSERT_FALSE(noUri.ok());
   EXPECT_THAT(noUri.error().text, HasSubstr("\"token_uri\" is missing"));
 }

@@ -1,9 +1,6 @@
 #include "binary.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,10 +40,7 @@ Installation::Installation() {
 }
 
 Installation::~Installation() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  child_.reset();  // killed if still running
   std::error_code ec;
   fs::remove_all(root_, ec);
   fs::remove(outPath_, ec);
@@ -54,7 +48,7 @@ Installation::~Installation() {
 }
 
 void Installation::Start(const std::vector<std::string>& args) {
-  if (pid_ > 0) throw std::runtime_error("already running");
+  if (Running()) throw std::runtime_error("already running");
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -66,31 +60,8 @@ void Installation::Start(const std::vector<std::string>& args) {
     envText.emplace_back(v);
   }
   for (const auto& [k, v] : env_) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argText = {executable()};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
   // The working directory is the root, so relative paths can't escape it.
-  posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-  int rc = ::posix_spawn(&pid_, executable().c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
+  child_.emplace(executable(), args, envText, outPath_, errPath_, root_);
 }
 
 bool Installation::WaitUntilWaitingForSignals(std::chrono::seconds limit) {
@@ -98,7 +69,8 @@ bool Installation::WaitUntilWaitingForSignals(std::chrono::seconds limit) {
   const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(child_->pid()) + "/task", ec)) {
       std::string status = ReadFile(task.path().string() + "/status");
       auto at = status.find("SigBlk:");
       if (at == std::string::npos) continue;
@@ -111,31 +83,17 @@ bool Installation::WaitUntilWaitingForSignals(std::chrono::seconds limit) {
 }
 
 void Installation::Signal(int signal) {
-  ::kill(pid_, signal);
+  child_->Signal(signal);
 }
 
 Outcome Installation::Wait(std::chrono::seconds limit) {
   Outcome outcome;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      outcome.status = -1;  // timed out
-      pid_ = -1;
-      outcome.out = ReadFile(outPath_);
-      outcome.err = ReadFile(errPath_) + "\n(killed: did not end in time)";
-      return outcome;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  support::ChildProcess::Exit exit = child_->Wait(limit);
+  child_.reset();
+  outcome.status = exit.status;  // -1 when timed out
   outcome.out = ReadFile(outPath_);
   outcome.err = ReadFile(errPath_);
+  if (exit.timedOut) outcome.err += "\n(killed: did not end in time)";
   return outcome;
 }
 

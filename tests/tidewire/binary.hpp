@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace testing_tidewire {
 
 struct Outcome {
@@ -47,7 +49,7 @@ class Installation {
   void Signal(int signal);
   // Waits for the background run to end (killed after `limit`).
   Outcome Wait(std::chrono::seconds limit = std::chrono::seconds(60));
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return child_ && child_->Running(); }
 
   // Writes <root>/data/rserver.conf, the default configuration file.
   void WriteConfig(const std::string& text) const;
@@ -60,7 +62,7 @@ class Installation {
  private:
   std::string root_;
   std::map<std::string, std::string> env_;
-  pid_t pid_ = -1;
+  std::optional<support::ChildProcess> child_;
   int runs_ = 0;
   std::string outPath_, errPath_;
 };

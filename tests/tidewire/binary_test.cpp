@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "notify_socket.hpp"
 #include "systemctl_standin.hpp"
 
 namespace {
@@ -311,31 +312,7 @@ TEST_F(BinaryTest, AServerThatCannotServeIsLoggedAndTheProcessEndsWithStatusZero
   EXPECT_THAT(text, ::testing::HasSubstr(":" + std::to_string(taken.port()) + ": bind: "));
 }
 
-// A datagram socket in the place of the manager's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  // The next datagram ("" after a minute without one).
-  std::string Next() {
-    char buf[512];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using support::NotifySocket;
 
 TEST_F(BinaryTest, UnderTheServiceManagerReadinessIsReportedAndTerminateStops) {
   std::string path = manager_.Dir() + "/notify";
