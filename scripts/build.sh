@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: release (default), asan, tsan or fuzz
 # (the libFuzzer targets of fuzz/, built with clang; see scripts/fuzz.sh).
+# release and tsan run on Asio's io_uring backend, asan and fuzz on epoll,
+# so that the test suite covers both.
 #   scripts/build.sh [release|asan|tsan|fuzz] [extra ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"; shift || true
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=address,undefined -DTIDEWIRE_BENCH=OFF) ;;
+  asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=address,undefined -DTIDEWIRE_BENCH=OFF
+                 -DTIDEWIRE_IO_URING=OFF) ;;
   tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=thread -DTIDEWIRE_BENCH=OFF) ;;
-  fuzz)    opts=(-DTIDEWIRE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+  fuzz)    opts=(-DTIDEWIRE_FUZZ=ON -DTIDEWIRE_IO_URING=OFF -DCMAKE_CXX_COMPILER=clang++
                  "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only") ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac

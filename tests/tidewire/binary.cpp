@@ -71,6 +71,7 @@ void Installation::Start(const std::vector<std::string>& args) {
   envp.push_back(nullptr);
 
   std::vector<std::string> argText = {executable()};
+  if (!launcher_.empty()) argText.insert(argText.begin(), launcher_);
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argText) argv.push_back(a.data());
@@ -85,7 +86,8 @@ void Installation::Start(const std::vector<std::string>& args) {
                                    0644);
   // The working directory is the root, so relative paths can't escape it.
   posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-  int rc = ::posix_spawn(&pid_, executable().c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc =
+      ::posix_spawn(&pid_, argText.front().c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
