@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: release (default), asan, tsan or fuzz
 # (the libFuzzer targets of fuzz/, built with clang; see scripts/fuzz.sh).
-# release and tsan run on Asio's io_uring backend, asan and fuzz on epoll,
-# so that the test suite covers both.
+# Every flavour runs on epoll (TIDEWIRE_IO_URING is OFF by default; asan and
+# fuzz say so explicitly, as they must stay on epoll if the default changes).
 #   scripts/build.sh [release|asan|tsan|fuzz] [extra ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
