@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_for.hpp"
 #include "ws_bench_client.hpp"
 
 namespace {
@@ -304,7 +305,7 @@ int main(int argc, char** argv) {
   });
   // Bounded: the whole run ends within this even if the server stalls.
   double limitSeconds = 60 + (p.seconds + 70) * 2 * p.sizes.size();
-  io.run_for(std::chrono::milliseconds(static_cast<long long>(limitSeconds * 1000)));
+  common::RunFor(io, std::chrono::milliseconds(static_cast<long long>(limitSeconds * 1000)));
   server.Stop();
   if (!bench.done()) {
     std::fprintf(stderr, "the run did not finish within %.0f s\n", limitSeconds);

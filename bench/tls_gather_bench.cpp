@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/run_for.hpp"
 #include "common/tls.hpp"
 #include "integratedServer/tls_stream.hpp"
 #include "slow_server.hpp"
@@ -95,7 +96,7 @@ Result RunOnce(asio::ssl::context& serverContext, bool gathered, int answers, st
         }
       },
       asio::detached);
-  io.run_for(std::chrono::seconds(60));
+  common::RunFor(io, std::chrono::seconds(60));
   double cpu = CpuSeconds() - start;
   return {cpu * 1e6 / answers, static_cast<double>(records) / answers};
 }

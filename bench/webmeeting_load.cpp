@@ -1,11 +1,21 @@
 // Load generator for the web meeting signalling relay. Starts
-// webmeeting_server in a process of its own pinned to one core, drives it
-// over loopback WebSockets from this process (pin it to another core), and
-// takes the server's CPU time from /proc/<pid>/stat.
+// webmeeting_server in a process of its own pinned to one core (or the
+// tidewire binary as users run it), drives it over loopback WebSockets from
+// this process (pin it to another core), and takes the server's CPU time
+// from /proc/<pid>/stat.
 //
 //   taskset -c 1 webmeeting_load --server <path to webmeeting_server>
-//       [--server-cpu 0] [--meetings 20] [--members 10] [--window 4]
-//       [--seconds 10] [--fanout 10,100,1000] [--fanout-window 8]
+//       [--server-cpu 0] [--server-threads 1] [--meetings 20] [--members 10]
+//       [--window 4] [--seconds 10] [--fanout 10,100,1000] [--fanout-window 8]
+//       [--echo 1] [--paced 1]
+//   webmeeting_load --tidewire <path to tidewire> [--server-cpu 0-1] ...
+//
+// --server-cpu is a taskset CPU list; --server-threads is webmeeting_server's
+// io thread count (0: one per core). --tidewire runs the real binary with
+// its default thread count (one io thread per core) on a free loopback port
+// with a webhook stand-in (bench/tidewire_process.hpp); it has no echo
+// route, so the echo rows are left out. --echo 0 and --paced 0 leave out
+// the echo rows and the paced (@50%) rows.
 //
 // Rows, each bounded by --seconds of measurement (plus 1 s warm-up and at
 // most 5 s to drain) and by the number of messages that fit in it:
@@ -45,6 +55,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/run_for.hpp"
+#include "tidewire_process.hpp"
 #include "ws_bench_client.hpp"
 
 namespace {
@@ -52,8 +64,10 @@ namespace {
 using namespace wsbench;
 
 struct Params {
-  std::string server;
-  int serverCpu = 0;
+  std::string server, tidewire;
+  std::string serverCpu;  // default: "0", or "0-1" for tidewire
+  int serverThreads = 1;
+  bool echo = true, paced = true;
   int meetings = 20, members = 10, window = 4;
   double seconds = 10;
   std::vector<int> fanout = {10, 100, 1000};
@@ -62,6 +76,13 @@ struct Params {
 };
 
 // ---------------------------------------------------------------- the run
+
+// The server under load, whichever process it is.
+struct Target {
+  unsigned short port = 0;
+  std::function<double()> cpuSeconds;
+  std::function<void()> stop;
+};
 
 struct Member {
   std::unique_ptr<Conn> conn;
@@ -83,14 +104,14 @@ struct Row {
 
 class Bench {
  public:
-  Bench(asio::io_context& io, Params p, ServerProcess& server)
+  Bench(asio::io_context& io, Params p, Target& server)
       : io_(io), p_(std::move(p)), server_(server), kinds_(Kinds()) {}
 
   asio::awaitable<void> Run() {
     // ---- raw echo and relay: K x M sessions each
     int sessions = p_.meetings * p_.members;
-    std::vector<Member> echo(sessions);
-    for (int i = 0; i < sessions; ++i) {
+    std::vector<Member> echo(p_.echo ? sessions : 0);
+    for (int i = 0; i < int(echo.size()); ++i) {
       echo[i].conn = std::make_unique<Conn>(io_);
       if (!co_await echo[i].conn->Open(server_.port, "/signaling?echo")) Fail("echo open");
       Member* m = &echo[i];
@@ -108,14 +129,20 @@ class Bench {
     relayMeetings_.assign(p_.meetings, {});
     for (auto& m : relay) relayMeetings_[m.meeting].push_back(&m);
 
-    Row echoSat = co_await Saturate("echo", echo, false);
-    Row relaySat = co_await Saturate("relay", relay, true);
-    double echoRate = p_.pacedRate > 0 ? p_.pacedRate : echoSat.messages / echoSat.wall / 2;
-    double relayRate = p_.pacedRate > 0 ? p_.pacedRate : relaySat.messages / relaySat.wall / 2;
-    std::string at = p_.pacedRate > 0 ? " @rate" : " @50%";
-    Row echoHalf = co_await Paced("echo" + at, echo, false, echoRate);
-    Row relayHalf = co_await Paced("relay" + at, relay, true, relayRate);
-    rows_ = {echoSat, relaySat, echoHalf, relayHalf};
+    if (p_.echo) rows_.push_back(co_await Saturate("echo", echo, false));
+    rows_.push_back(co_await Saturate("relay", relay, true));
+    if (p_.paced) {
+      // At a fixed rate when one is given, otherwise at half of each row's peak.
+      std::string at = p_.pacedRate > 0 ? " @rate" : " @50%";
+      if (p_.echo) {
+        const Row& sat = rows_.front();
+        double rate = p_.pacedRate > 0 ? p_.pacedRate : sat.messages / sat.wall / 2;
+        rows_.push_back(co_await Paced("echo" + at, echo, false, rate));
+      }
+      const Row& sat = rows_[p_.echo ? 1 : 0];
+      double rate = p_.pacedRate > 0 ? p_.pacedRate : sat.messages / sat.wall / 2;
+      rows_.push_back(co_await Paced("relay" + at, relay, true, rate));
+    }
     for (auto& m : echo) m.conn->Close();
     for (auto& m : relay) m.conn->Close();
     co_await Sleep(1000);
@@ -127,10 +154,10 @@ class Bench {
         members[j].user = "f" + std::to_string(n) + "-" + std::to_string(j);
       co_await Join(members, 0, n, "bench-fanout-" + std::to_string(n) + "-", n);
       Row sat = co_await FanOut("fanout " + std::to_string(n), members, 0);
-      Row half = co_await FanOut("fanout " + std::to_string(n) + " @50%", members,
-                                 sat.messages / sat.wall / n / 2);
       rows_.push_back(sat);
-      rows_.push_back(half);
+      if (p_.paced)
+        rows_.push_back(co_await FanOut("fanout " + std::to_string(n) + " @50%", members,
+                                        sat.messages / sat.wall / n / 2));
       for (auto& m : members) m.conn->Close();
       co_await Sleep(1000);
     }
@@ -143,7 +170,7 @@ class Bench {
  private:
   [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "failed: %s\n", what.c_str());
-    server_.Stop();
+    server_.stop();
     std::exit(1);
   }
 
@@ -293,7 +320,7 @@ class Bench {
     long long count;
   };
   Mark Take(long long count) {
-    return {Clock::now(), server_.CpuSeconds(), OwnCpuSeconds(), count};
+    return {Clock::now(), server_.cpuSeconds(), OwnCpuSeconds(), count};
   }
   static void Fill(Row& row, const Mark& a, const Mark& b) {
     row.wall = std::chrono::duration<double>(b.at - a.at).count();
@@ -462,7 +489,7 @@ class Bench {
 
   asio::io_context& io_;
   Params p_;
-  ServerProcess& server_;
+  Target& server_;
   std::vector<Kind> kinds_;
   std::vector<std::vector<Member*>> relayMeetings_;
   std::unordered_map<std::string, std::string> userIDMap_;
@@ -493,8 +520,16 @@ int main(int argc, char** argv) {
     const char* value = argv[i + 1];
     if (key == "--server")
       p.server = value;
+    else if (key == "--tidewire")
+      p.tidewire = value;
     else if (key == "--server-cpu")
-      p.serverCpu = std::atoi(value);
+      p.serverCpu = value;
+    else if (key == "--server-threads")
+      p.serverThreads = std::atoi(value);
+    else if (key == "--echo")
+      p.echo = std::atoi(value) != 0;
+    else if (key == "--paced")
+      p.paced = std::atoi(value) != 0;
     else if (key == "--meetings")
       p.meetings = std::atoi(value);
     else if (key == "--members")
@@ -514,13 +549,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (p.server.empty() || p.members < 2 || p.meetings < 1 || p.window < 1) {
+  if (p.server.empty() == p.tidewire.empty() || p.members < 2 || p.meetings < 1 || p.window < 1 ||
+      p.fanoutWindow < 1) {
     std::fprintf(stderr,
-                 "usage: webmeeting_load --server <webmeeting_server> [--server-cpu 0] "
-                 "[--meetings 20] [--members 10] [--window 4] [--seconds 10] "
-                 "[--fanout 10,100,1000] [--fanout-window 8] [--paced-rate <msgs/s>]\n");
+                 "usage: webmeeting_load --server <webmeeting_server> | --tidewire <tidewire> "
+                 "[--server-cpu 0] [--server-threads 1] [--meetings 20] [--members 10] "
+                 "[--window 4] [--seconds 10] [--fanout 10,100,1000] [--fanout-window 8] "
+                 "[--echo 1] [--paced 1] [--paced-rate <msgs/s>]\n");
     return 2;
   }
+  if (!p.tidewire.empty()) p.echo = false;  // no echo route there
+  if (p.serverCpu.empty()) p.serverCpu = p.tidewire.empty() ? "0" : "0-1";
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     limit.rlim_cur = limit.rlim_max;
@@ -529,31 +568,51 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   ServerProcess server;
-  if (!server.Start(p.server, p.serverCpu)) {
-    std::fprintf(stderr, "could not start %s\n", p.server.c_str());
-    return 1;
+  TidewireProcess tidewire;
+  Target target;
+  pid_t pid;
+  if (p.tidewire.empty()) {
+    if (!server.Start(p.server, p.serverCpu, {"--threads", std::to_string(p.serverThreads)})) {
+      std::fprintf(stderr, "could not start %s\n", p.server.c_str());
+      return 1;
+    }
+    target = {server.port, [&] { return server.CpuSeconds(); }, [&] { server.Stop(); }};
+    pid = server.pid;
+  } else {
+    if (!tidewire.Start(p.tidewire, p.serverCpu)) {
+      std::fprintf(stderr, "could not start %s\n", p.tidewire.c_str());
+      tidewire.Stop();
+      return 1;
+    }
+    target = {tidewire.port, [&] { return tidewire.CpuSeconds(); }, [&] { tidewire.Stop(); }};
+    pid = tidewire.pid;
   }
   std::printf(
-      "meetings=%d members=%d window=%d seconds=%.0f fanout-window=%d server pid %d on cpu %d\n",
-      p.meetings, p.members, p.window, p.seconds, p.fanoutWindow, int(server.pid), p.serverCpu);
+      "%s: meetings=%d members=%d window=%d seconds=%.0f fanout-window=%d server pid %d on cpu "
+      "%s, %d threads\nload average at start: %s\n",
+      p.tidewire.empty() ? p.server.c_str() : p.tidewire.c_str(), p.meetings, p.members, p.window,
+      p.seconds, p.fanoutWindow, int(pid), p.serverCpu.c_str(), ProcessThreads(pid),
+      LoadAverage().c_str());
   std::fflush(stdout);
 
   asio::io_context io(1);
-  Bench bench(io, p, server);
-  asio::co_spawn(io, bench.Run(), [](std::exception_ptr e) {
+  Bench bench(io, p, target);
+  // The run ends when the bench does, whatever reads are still pending.
+  asio::co_spawn(io, bench.Run(), [&io](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
+    io.stop();
   });
   // Bounded: the whole run ends within this even if the server stalls.
   double limitSeconds = 120 + (p.seconds + 8) * (4 + 2 * p.fanout.size());
-  io.run_for(std::chrono::milliseconds(static_cast<long long>(limitSeconds * 1000)));
-  server.Stop();
+  common::RunFor(io, std::chrono::milliseconds(static_cast<long long>(limitSeconds * 1000)));
+  int threads = ProcessThreads(pid);
+  target.stop();
   if (!bench.done()) {
     std::fprintf(stderr, "the run did not finish within %.0f s\n", limitSeconds);
     return 1;
   }
 
   const auto& rows = bench.rows();
-  double echoRate = rows[0].messages / rows[0].serverCpu;
   std::printf("\n%-20s %10s %8s %10s %12s %12s %9s %9s %9s %8s\n", "row", "messages", "wall s",
               "msgs/s", "server cpu%", "msgs/cpu-s", "client%", "p50 us", "p99 us", "dropped");
   for (const auto& r : rows) {
@@ -566,7 +625,11 @@ int main(int argc, char** argv) {
       std::printf(" %9s %9s", "-", "-");
     std::printf(" %8lld  %s\n", r.dropped, r.note.c_str());
   }
-  std::printf("\nrelay / echo messages per server CPU-second: %.0f%%\n",
-              100 * (rows[1].messages / rows[1].serverCpu) / echoRate);
+  if (p.echo)
+    std::printf(
+        "\nrelay / echo messages per server CPU-second: %.0f%%\n",
+        100 * (rows[1].messages / rows[1].serverCpu) / (rows[0].messages / rows[0].serverCpu));
+  std::printf("server threads at the end: %d\nload average at the end: %s\n", threads,
+              LoadAverage().c_str());
   return 0;
 }

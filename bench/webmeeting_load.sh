@@ -3,6 +3,8 @@
 # webmeeting_server in its own process on core 0 (one io thread), the load
 # generator on core 1. Prints the table of rows; extra arguments go to
 # webmeeting_load (--seconds, --meetings, --members, --window, --fanout ...).
+# For the tidewire binary as users run it (default thread count) or several
+# servers compared in the same run, see bench/webmeeting_rounds.sh.
 #
 #   bench/webmeeting_load.sh build/<dir> [options]
 set -eu

@@ -1,8 +1,10 @@
 // The server side of the web meeting load benchmark: the real integrated
-// server with the real web meeting feature, one io_context thread, on
+// server with the real web meeting feature, one io_context thread by default, on
 // 127.0.0.1 with a port the system chooses.
 //
-//   webmeeting_server
+//   webmeeting_server [--threads 1]
+//
+// --threads: io threads (0: one per core, as tidewire runs).
 //
 // Prints "port <n>" on standard output once it listens, then serves until
 // standard input closes (the load generator holds the other end of it).
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -70,7 +73,15 @@ class BenchFeature : public integratedServer::Feature {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  unsigned threads = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) != "--threads") {
+      std::fprintf(stderr, "usage: webmeeting_server [--threads 1]\n");
+      return 2;
+    }
+    threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+  }
   // Up to a few thousand sessions.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -99,7 +110,7 @@ int main() {
 
   testsupport::TestServerOptions serverOptions;
   serverOptions.features.webMeeting = std::make_shared<BenchFeature>(meeting);
-  serverOptions.threads = 1;
+  serverOptions.threads = threads;
   serverOptions.config["nodeWebhookURL"] = "http://127.0.0.1:9/scripts/vcor/vcmeethook.exe";
   testsupport::TestServer server(std::move(serverOptions));
   if (common::Status started = server.Start(); !started) {

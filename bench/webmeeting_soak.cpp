@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/run_for.hpp"
 #include "ws_bench_client.hpp"
 
 namespace {
@@ -367,7 +368,7 @@ int main(int argc, char** argv) {
     if (e) std::rethrow_exception(e);
   });
   auto started = Clock::now();
-  io.run_for(std::chrono::milliseconds(static_cast<long long>(p.maxSeconds * 1000)));
+  common::RunFor(io, std::chrono::milliseconds(static_cast<long long>(p.maxSeconds * 1000)));
   double wall = std::chrono::duration<double>(Clock::now() - started).count();
 
   std::printf("\n%-4s %8s %5s %6s %8s %10s %9s %8s %8s %6s %-34s %7s %8s\n", "wave", "sessions",

@@ -45,6 +45,40 @@ long long NowNs() {
 
 // ---------------------------------------------------------------- server
 
+// User plus system CPU seconds of process `pid`, all its threads.
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields from the 3rd on: utime is the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// Threads of process `pid` (/proc/<pid>/status), or -1.
+inline int ProcessThreads(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(file, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// The machine's load average over 1, 5 and 15 minutes (/proc/loadavg).
+inline std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // The benchmark server: it prints "port <n>" once it listens and serves
 // until its standard input closes; a line written to it ("stats", ...) is
 // answered with one line (Ask).
@@ -55,6 +89,11 @@ struct ServerProcess {
   unsigned short port = 0;
 
   bool Start(const std::string& path, int cpuCore) {
+    return Start(path, std::to_string(cpuCore), {});
+  }
+  // `cpus` as taskset takes it ("0", "0,1"); `args` follow the path.
+  bool Start(const std::string& path, const std::string& cpus,
+             const std::vector<std::string>& args) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -63,9 +102,11 @@ struct ServerProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string cpu = std::to_string(cpuCore);
-    std::vector<char*> argv = {const_cast<char*>("taskset"), const_cast<char*>("-c"), cpu.data(),
-                               const_cast<char*>(path.c_str()), nullptr};
+    std::vector<std::string> words = {"taskset", "-c", cpus, path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     int rc = posix_spawnp(&pid, "taskset", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -99,21 +140,7 @@ struct ServerProcess {
     return -1;
   }
   // User plus system CPU seconds of the whole server process.
-  double CpuSeconds() const {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields from the 3rd on: utime is the 14th, stime the 15th.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / sysconf(_SC_CLK_TCK);
-  }
+  double CpuSeconds() const { return ProcessCpuSeconds(pid); }
   void Stop() {
     if (toServer >= 0) close(toServer);
     toServer = -1;

@@ -27,6 +27,7 @@
 #include <future>
 #include <string>
 
+#include "common/run_for.hpp"
 #include "integratedServer/feature.hpp"
 #include "test_server.hpp"
 
@@ -144,7 +145,7 @@ Figures RunMode(const Params& p, bool batch) {
     asio::co_spawn(clients, Client(server.port(), p, received, done), asio::detached);
   double cpu0 = ThreadCpuSeconds(serverThread);
   auto t0 = std::chrono::steady_clock::now();
-  clients.run_for(std::chrono::seconds(120));
+  common::RunFor(clients, std::chrono::seconds(120));
   auto t1 = std::chrono::steady_clock::now();
   Figures f;
   f.serverCpu = ThreadCpuSeconds(serverThread) - cpu0;

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_for.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -247,11 +249,11 @@ Row Measure(const std::string& serverPath, const std::string& name,
   }
   // Runs until every session is open (the readers stay pending) or the time is up.
   while (Clock::now() < run.deadline && run.opened + run.failed < sessions)
-    io.run_for(std::chrono::milliseconds(100));
+    common::RunFor(io, std::chrono::milliseconds(100));
   row.seconds = std::chrono::duration<double>(run.lastUpgrade - start).count();
   row.cpuSeconds = CpuSeconds(server.pid) - cpuBefore;
   // Let the server settle, answering whatever it sends meanwhile.
-  io.run_for(std::chrono::seconds(2));
+  common::RunFor(io, std::chrono::seconds(2));
   row.after = RssKiB(server.pid);
   row.opened = run.opened;
   row.failed = run.failed;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/helpers.hpp"
+#include "common/run_for.hpp"
 #include "common/tls.hpp"
 #include "integratedServer/http2_connection.hpp"
 
@@ -589,7 +590,7 @@ TEST_F(Http2Test, ClientThatDoesNotSpeakHttp2IsDropped) {
         ended = true;
       },
       asio::detached);
-  ioc.run_for(30s);
+  common::RunFor(ioc, 30s);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(WaitFor([&] { return server_.ServesFinished() == 1; }));
   // The last frame is a GOAWAY (type 7) with PROTOCOL_ERROR (1).

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_for.hpp"
+#include "common/run_for.hpp"
 #include "common/tls.hpp"
 #include "recording_feature.hpp"
 #include "slow_server.hpp"
@@ -332,7 +334,7 @@ class TlsStreamTest : public ::testing::Test {
                              [&](error_code ec) { serverError = ec; });
     client_->async_handshake(asio::ssl::stream_base::client,
                              [&](error_code ec) { clientError = ec; });
-    io_.run_for(20s);
+    common::RunFor(io_, 20s);
     io_.restart();
     ASSERT_FALSE(serverError) << serverError.message();
     ASSERT_FALSE(clientError) << clientError.message();
@@ -342,7 +344,7 @@ class TlsStreamTest : public ::testing::Test {
   void Run(asio::awaitable<void> body) {
     bool done = false;
     asio::co_spawn(io_, std::move(body), [&](std::exception_ptr) { done = true; });
-    io_.run_for(20s);
+    common::RunFor(io_, 20s);
     io_.restart();
     EXPECT_TRUE(done);
   }
@@ -487,7 +489,7 @@ TEST_F(TlsStreamTest, TcpCloseWithoutCloseNotifyIsTruncation) {
   char buffer[16];
   error_code cut;
   server_->async_read_some(asio::buffer(buffer), [&](error_code ec, std::size_t) { cut = ec; });
-  io_.run_for(5s);
+  common::RunFor(io_, 5s);
   io_.restart();
   EXPECT_EQ(cut, asio::ssl::error::stream_truncated);
 }

@@ -15,6 +15,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "common/run_for.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -33,12 +35,12 @@ bool RunUntil(asio::io_context& ioc, tcp::socket& socket, std::chrono::milliseco
   ioc.restart();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done() && std::chrono::steady_clock::now() < deadline)
-    ioc.run_one_for(std::chrono::milliseconds(20));
+    common::RunOneFor(ioc, std::chrono::milliseconds(20));
   if (done()) return true;
   error_code ec;
   socket.close(ec);
   ioc.restart();
-  while (!done()) ioc.run_one_for(std::chrono::milliseconds(100));
+  while (!done()) common::RunOneFor(ioc, std::chrono::milliseconds(100));
   return false;
 }
 
@@ -248,7 +250,7 @@ common::Status WsClient::ReadOne(std::chrono::milliseconds timeout) {
   impl.ioc.restart();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!impl.readDone && std::chrono::steady_clock::now() < deadline)
-    impl.ioc.run_one_for(std::chrono::milliseconds(20));
+    common::RunOneFor(impl.ioc, std::chrono::milliseconds(20));
   if (!impl.readDone) return common::Error("timeout");
   impl.readPending = false;
   if (impl.readEc) return common::Error(impl.readEc.message());

@@ -343,16 +343,24 @@ TEST_F(BinaryTest, UnderTheServiceManagerAnUnusableNotificationSocketFailsTheRun
 TEST_F(BinaryTest, UnderTheServiceManagerAFailureEndsWithStatusOneAndItsReason) {
   Listener taken;
   struct Case {
-    std::string name, config, reason;
+    std::string name, config, reason, launcher;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"start-up stops", "LogRotateTime=sometimes\n", "invalid rotation time"},
       {"serving fails", "nodePort=" + std::to_string(taken.port()) + "\n",
        ":" + std::to_string(taken.port()) + ": bind: "},
   };
+#if defined(TIDEWIRE_IO_URING)
+  // A host that forbids io_uring (a container runtime's seccomp profile).
+  cases.push_back({"io_uring forbidden", "nodePort=0\n",
+                   "io_uring is not available (Operation not permitted): rebuild with "
+                   "-DTIDEWIRE_IO_URING=OFF to use epoll",
+                   WITHOUT_IO_URING});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = manager_.Dir() + "/notify-" + std::to_string(&c - cases);
+    app_.SetLauncher(c.launcher);
+    std::string path = manager_.Dir() + "/notify-" + std::to_string(&c - cases.data());
     NotifySocket socket(path);
     app_.SetEnv("INVOCATION_ID", "0123456789abcdef");
     app_.SetEnv("NOTIFY_SOCKET", path);

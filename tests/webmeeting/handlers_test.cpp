@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/run_for.hpp"
 #include "config/config.hpp"
 #include "fake_session.hpp"
 #include "webmeeting/feature.hpp"
@@ -156,7 +157,7 @@ TEST_F(Handlers, DeadlineFiresOnceAndNeverAfterConnect) {
   auto quick = Open();
   Join(quick, "u");
   io.restart();
-  io.run_for(std::chrono::milliseconds(300));
+  common::RunFor(io, std::chrono::milliseconds(300));
   EXPECT_THAT(late->Writes(), ElementsAre("AUTH_TIMEOUT"));
   EXPECT_TRUE(late->Closed());
   EXPECT_FALSE(quick->Closed());
