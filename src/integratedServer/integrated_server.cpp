@@ -113,6 +113,7 @@ common::Status IntegratedServer::Run(
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { RunGuarded(); });
     RunGuarded();
     for (auto& worker : workers) worker.join();
+    listener->ReleasePort();
 
     if (auto failure = listener->Failure()) return *failure;
     return common::Ok();

@@ -54,6 +54,9 @@ class Listener {
   // the context when all connections have ended or the grace has passed.
   void Close(std::optional<common::Error> failure = std::nullopt);
 
+  // Frees the port; only once no thread runs the context.
+  void ReleasePort() { acceptors_.clear(); }
+
   // What ended serving: empty after a Close without failure.
   std::optional<common::Error> Failure() const;
 

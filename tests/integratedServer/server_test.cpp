@@ -257,10 +257,12 @@ TEST_F(Fixture, MessagesArriveWholeHoweverTheirBytesAreSplit) {
     // One byte at a time only through the first frames: enough to split
     // every header and the first payloads.
     std::size_t offset = 0;
-    for (; offset < bytes.size() && (chunk > 1 || offset < 2100); offset += chunk)
+    for (; offset < bytes.size() && (chunk > 1 || offset < 2100); offset += chunk) {
       ASSERT_TRUE((*ws)->SendRaw(std::string_view(bytes).substr(offset, chunk)).ok());
-    if (offset < bytes.size())
+    }
+    if (offset < bytes.size()) {
       ASSERT_TRUE((*ws)->SendRaw(std::string_view(bytes).substr(offset)).ok());
+    }
     ASSERT_TRUE(WaitFor([&] {
       std::lock_guard lock(mutex);
       return received.size() >= sent.size();

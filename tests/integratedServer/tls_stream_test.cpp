@@ -249,7 +249,9 @@ TEST(TlsStreamServer, PeerClosingMidRecordEndsOnlyItsConnection) {
     {
       RecordClient client;
       ASSERT_TRUE(client.Connect(tls.server->port()));
-      if (c.upgraded) ASSERT_TRUE(client.Upgrade());
+      if (c.upgraded) {
+        ASSERT_TRUE(client.Upgrade());
+      }
       std::string record = client.Seal(c.plain);
       ASSERT_TRUE(client.SendRaw(record.substr(0, record.size() / 2)));
       std::this_thread::sleep_for(50ms);

@@ -346,9 +346,9 @@ TEST_F(BinaryTest, UnderTheServiceManagerAFailureEndsWithStatusOneAndItsReason) 
     std::string name, config, reason, launcher;
   };
   std::vector<Case> cases = {
-      {"start-up stops", "LogRotateTime=sometimes\n", "invalid rotation time"},
+      {"start-up stops", "LogRotateTime=sometimes\n", "invalid rotation time", ""},
       {"serving fails", "nodePort=" + std::to_string(taken.port()) + "\n",
-       ":" + std::to_string(taken.port()) + ": bind: "},
+       ":" + std::to_string(taken.port()) + ": bind: ", ""},
   };
 #if defined(TIDEWIRE_IO_URING)
   // A host that forbids io_uring (a container runtime's seccomp profile).
