@@ -109,7 +109,8 @@ json::Array Product::Events() const {
 common::Result<std::vector<integratedServer::HttpRoute>> Product::Routes() {
   std::vector<integratedServer::HttpRoute> routes;
   auto add = [&](std::string method, std::string path, integratedServer::Handler handler) {
-    routes.push_back({.methods = {std::move(method)}, .path = std::move(path), .handler = std::move(handler)});
+    routes.push_back(
+        {.methods = {std::move(method)}, .path = std::move(path), .handler = std::move(handler)});
   };
   namespace fs = std::filesystem;
   std::error_code ec;

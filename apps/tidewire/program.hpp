@@ -3,14 +3,13 @@
 // service layer returns.
 #pragma once
 
-#include "integratedServer/feature.hpp"
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
 #include "execution/execution.hpp"
+#include "integratedServer/feature.hpp"
 #include "service/service.hpp"
 
 namespace tidewire {

@@ -13,8 +13,7 @@
 namespace tidewire {
 
 integratedServer::FeatureList Features() {
-  return {std::make_shared<webmeeting::Feature>(),
-          std::make_shared<gptcollaboration::Feature>(),
+  return {std::make_shared<webmeeting::Feature>(), std::make_shared<gptcollaboration::Feature>(),
           std::make_shared<smartviewer::Feature>()};
 }
 

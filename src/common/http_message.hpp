@@ -23,7 +23,9 @@ class Headers {
   // The first value, or the empty text.
   std::string_view Get(std::string_view name) const { return Find(name).value_or(""); }
   std::vector<std::string_view> All(std::string_view name) const;
-  void Add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  void Add(std::string name, std::string value) {
+    fields_.push_back({std::move(name), std::move(value)});
+  }
   // Replaces every field of the name by one.
   void Set(std::string name, std::string value);
   void Remove(std::string_view name);

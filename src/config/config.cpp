@@ -12,7 +12,9 @@ bool IsKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 common::Result<std::string> ReadFile(const std::string& path) {
   auto fail = [&](const char* op) {
@@ -155,7 +157,9 @@ void Config::Set(std::string_view key, std::string value) {
   values_.insert_or_assign(std::string(key), std::move(value));
 }
 
-bool Config::Has(std::string_view key) const { return values_.find(key) != values_.end(); }
+bool Config::Has(std::string_view key) const {
+  return values_.find(key) != values_.end();
+}
 
 Config& Store() {
   static Config store;

@@ -78,7 +78,9 @@ class Config {
 Config& Store();
 
 // Shorthand for Store().Get(key).
-inline const std::string& Get(std::string_view key) { return Store().Get(key); }
+inline const std::string& Get(std::string_view key) {
+  return Store().Get(key);
+}
 
 // Puts the built-in defaults of the keys that have one into the store.
 void SetDefaults(Config& config);

@@ -9,12 +9,24 @@ namespace config {
 
 std::string Summary(const Config& c) {
   static constexpr std::array<std::string_view, 18> kKeys = {
-      key::kRserverURL,          key::kNodePort,           key::kNodeAllowHosts,
-      key::kNodeSSLCert,         key::kNodeSSLCa,          key::kNodeSSLKey,
-      key::kNodeBasicUser,       key::kNodeBasicPassword,  key::kNodeNTLMUser,
-      key::kNodeNTLMPassword,    key::kNodeWebhookURL,     key::kSvwrCGIURL,
-      key::kGptHTTPTimeout,      key::kGptHTTPMaxConnection, key::kGptProxyServerName,
-      key::kGptProxyServerPort,  key::kGptProxyServerAuthUser, key::kGptProxyServerAuthPassword,
+      key::kRserverURL,
+      key::kNodePort,
+      key::kNodeAllowHosts,
+      key::kNodeSSLCert,
+      key::kNodeSSLCa,
+      key::kNodeSSLKey,
+      key::kNodeBasicUser,
+      key::kNodeBasicPassword,
+      key::kNodeNTLMUser,
+      key::kNodeNTLMPassword,
+      key::kNodeWebhookURL,
+      key::kSvwrCGIURL,
+      key::kGptHTTPTimeout,
+      key::kGptHTTPMaxConnection,
+      key::kGptProxyServerName,
+      key::kGptProxyServerPort,
+      key::kGptProxyServerAuthUser,
+      key::kGptProxyServerAuthPassword,
   };
   auto isPassword = [](std::string_view k) {
     return k == key::kNodeBasicPassword || k == key::kNodeNTLMPassword ||

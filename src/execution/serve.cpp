@@ -21,9 +21,9 @@ common::Status Serve(integratedServer::IntegratedServer& server) {
   bool writeBack = !config::Get(config::key::kPortRange).empty() && !rserverURL.empty();
   auto writePort = [&](long long port) -> common::Status {
     if (!writeBack) return common::Ok();
-    common::Status written = config::Config::Write(
-        config::Get(config::key::kConfigPath), "=", config::key::kRserverURL,
-        integratedServer::URLWithPort(rserverURL, port));
+    common::Status written =
+        config::Config::Write(config::Get(config::key::kConfigPath), "=", config::key::kRserverURL,
+                              integratedServer::URLWithPort(rserverURL, port));
     if (!written)
       return common::Error(
           "configuration file update error during automatic port assignment.\nerror: " +

@@ -2,14 +2,13 @@
 // by user id, in the order of registration. One per process, in memory.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
-#include <memory>
-#include <mutex>
 
 #include "integratedServer/session.hpp"
 

@@ -33,10 +33,8 @@ std::vector<integratedServer::HttpRoute> Feature::HttpRoutes() {
   auto handler = [dataset = dataset_](common::http::Request& request) {
     return OnReceiveRequestToGPT(dataset, request);
   };
-  return {{.methods = {"POST"},
-           .path = "/gpt-content-send",
-           .handler = handler,
-           .allowListed = true}};
+  return {
+      {.methods = {"POST"}, .path = "/gpt-content-send", .handler = handler, .allowListed = true}};
 }
 
 }  // namespace gptcollaboration

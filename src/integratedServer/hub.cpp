@@ -24,8 +24,7 @@ boost::asio::awaitable<void> Hub::Message(const SessionPtr& session, std::string
 
 boost::asio::awaitable<void> Hub::Disconnect(const SessionPtr& session) {
   live_.fetch_sub(1, std::memory_order_relaxed);
-  logger::Printf("ws", "Disconnected. RemoteAddr: [{}]",
-                 FormatEndpoint(session->Request().remote));
+  logger::Printf("ws", "Disconnected. RemoteAddr: [{}]", FormatEndpoint(session->Request().remote));
   if (Feature* feature = choice_.Choose(session->Request()))
     co_await feature->OnDisconnect(session);
 }

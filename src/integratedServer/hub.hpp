@@ -2,8 +2,8 @@
 // session passes through.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -33,8 +33,7 @@ struct HubSettings {
 
 class Hub {
  public:
-  Hub(HubSettings settings, const FeatureList& features)
-      : settings_(settings), choice_(features) {}
+  Hub(HubSettings settings, const FeatureList& features) : settings_(settings), choice_(features) {}
 
   const HubSettings& settings() const { return settings_; }
 

@@ -44,9 +44,7 @@ std::unique_ptr<IntegratedServer> IntegratedServer::New(FeatureList features,
 }
 
 IntegratedServer::IntegratedServer(FeatureList features, IntegratedServerOptions options)
-    : options_(std::move(options)),
-      features_(std::move(features)),
-      hub_(options_.hub, features_) {
+    : options_(std::move(options)), features_(std::move(features)), hub_(options_.hub, features_) {
   service_.dispatch = [this](common::http::Request& r) { return router_.Serve(r); };
   service_.hub = &hub_;
   service_.timeouts = options_.timeouts;
@@ -66,8 +64,8 @@ void IntegratedServer::AddRoutes(const std::vector<std::string>& allowList) {
     }
     for (HttpRoute& route : feature->HttpRoutes()) {
       if (!route.accessLogged) unlogged.insert(route.path);
-      Handler handler =
-          route.allowListed ? AllowListed(allow, std::move(route.handler)) : std::move(route.handler);
+      Handler handler = route.allowListed ? AllowListed(allow, std::move(route.handler))
+                                          : std::move(route.handler);
       for (const auto& method : route.methods) router_.Handle(method, route.path, handler);
     }
   }
@@ -75,8 +73,7 @@ void IntegratedServer::AddRoutes(const std::vector<std::string>& allowList) {
   router_.NoRoute(UnexpectedRoute);
 }
 
-common::Status IntegratedServer::Run(
-    std::function<common::Status(long long port)> beforeEachPort) {
+common::Status IntegratedServer::Run(std::function<common::Status(long long port)> beforeEachPort) {
   auto tls = ServerTlsContext();
   if (!tls) return tls.error();
   auto range = GetPortRange();

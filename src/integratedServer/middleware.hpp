@@ -1,13 +1,12 @@
 // The router's two middleware steps and the answer for unexpected routes.
 #pragma once
 
-#include "integratedServer/router.hpp"
-
 #include <memory>
 #include <set>
 #include <string>
 
 #include "integratedServer/allow_list.hpp"
+#include "integratedServer/router.hpp"
 
 namespace integratedServer {
 

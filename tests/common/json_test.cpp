@@ -33,7 +33,8 @@ TEST(JsonEncode, Table) {
       {R"("<a href=\"x\">&</a>")", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {R"("tab\tnl\ncr\rbs\\ctl\u0001")", R"("tab\tnl\ncr\rbs\\ctl\u0001")"},
       {R"("\u2028\u2029é")", "\"\\u2028\\u2029\xC3\xA9\""},
-      {R"({"b":1,"a":{"d":true,"c":null},"B":[2,"x"]})", R"({"B":[2,"x"],"a":{"c":null,"d":true},"b":1})"},
+      {R"({"b":1,"a":{"d":true,"c":null},"B":[2,"x"]})",
+       R"({"B":[2,"x"],"a":{"c":null,"d":true},"b":1})"},
       {R"({"é":1,"z":2})", "{\"z\":2,\"\xC3\xA9\":1}"},
   };
   for (const auto& c : cases) {
@@ -45,7 +46,9 @@ TEST(JsonEncode, Table) {
 
 TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
   std::string out;
-  common::json::AppendString(out, "a\xFF" "b");
+  common::json::AppendString(out,
+                             "a\xFF"
+                             "b");
   EXPECT_EQ(out, R"("a\ufffdb")");
 }
 
@@ -65,7 +68,9 @@ TEST(JsonDecode, EveryNumberIsADouble) {
 
 TEST(JsonDecode, CorrectlyRoundedDoubles) {
   // Long decimals must read as the nearest double (from_chars semantics).
-  auto v = Decode("[2.2250738585072011e-308, 0.30000000000000004, 1.00000000000000011102230246251565404236316680908203126]");
+  auto v = Decode(
+      "[2.2250738585072011e-308, 0.30000000000000004, "
+      "1.00000000000000011102230246251565404236316680908203126]");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->get_array()[0].get_double(), 2.2250738585072011e-308);
   EXPECT_EQ(v->get_array()[1].get_double(), 0.30000000000000004);
@@ -106,8 +111,15 @@ TEST(JsonDecode, NestingLimitIsExact) {
 
 TEST(JsonWriter, RecordKeepsMemberOrder) {
   common::json::Writer w;
-  w.BeginObject().Member("type", "notice").Key("data").BeginArray().Number(1).String("<").EndArray()
-      .Member("result", true).EndObject();
+  w.BeginObject()
+      .Member("type", "notice")
+      .Key("data")
+      .BeginArray()
+      .Number(1)
+      .String("<")
+      .EndArray()
+      .Member("result", true)
+      .EndObject();
   EXPECT_EQ(w.str(), R"({"type":"notice","data":[1,"\u003c"],"result":true})");
   EXPECT_EQ(common::json::Record({{"z", 1}, {"a", "x"}}), R"({"z":1,"a":"x"})");
 }

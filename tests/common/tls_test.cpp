@@ -2,7 +2,6 @@
 // library's error text, and the contexts for serving (ALPN) and for
 // calling the product's web server (roots, host name, client certificate).
 #include "common/tls.hpp"
-#include "config/tls_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 
 #include "config/config.hpp"
+#include "config/tls_settings.hpp"
 #include "slow_server.hpp"
 
 namespace common::tls {

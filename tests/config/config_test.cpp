@@ -50,8 +50,8 @@ TEST(ConfigParse, FileFormat) {
       "inner=a=b\n",
       "=");
   std::map<std::string, std::string, std::less<>> expected = {
-      {"nodePort", "8081"}, {"twoEq", "2"},           {"ab", "1"},     {"path", "C:\\Program"},
-      {"trail", "v"},       {"glued", "v#comment"},   {"crlf", "v"},   {"inner", "a=b"},
+      {"nodePort", "8081"}, {"twoEq", "2"},         {"ab", "1"},   {"path", "C:\\Program"},
+      {"trail", "v"},       {"glued", "v#comment"}, {"crlf", "v"}, {"inner", "a=b"},
   };
   EXPECT_EQ(pairs, expected);
 }

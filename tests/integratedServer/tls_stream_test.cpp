@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "common/run_for.hpp"
-#include "common/run_for.hpp"
 #include "common/tls.hpp"
 #include "recording_feature.hpp"
 #include "slow_server.hpp"

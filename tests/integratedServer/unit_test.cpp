@@ -4,9 +4,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "feature_slots.hpp"
 #include "integratedServer/access_log.hpp"
 #include "integratedServer/allow_list.hpp"
-#include "feature_slots.hpp"
 #include "integratedServer/feature_choice.hpp"
 #include "integratedServer/ports.hpp"
 #include "integratedServer/websocket_protocol.hpp"
