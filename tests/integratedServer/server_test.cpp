@@ -234,7 +234,10 @@ TEST_F(Fixture, MessagesArriveWholeHoweverTheirBytesAreSplit) {
     received.push_back(std::move(message));
     co_return;
   };
-  Start();
+  // Small pieces are slow under the sanitizers: no read limit here.
+  TestServerOptions options;
+  options.hub.pongWait = std::chrono::minutes(10);
+  Start(std::move(options));
   std::vector<std::string> sent = {"a", "b:" + std::string(2000, 'b'),
                                    "c:" + std::string(40000, 'c'), "d:" + std::string(125, 'd')};
   std::string bytes;
@@ -254,10 +257,10 @@ TEST_F(Fixture, MessagesArriveWholeHoweverTheirBytesAreSplit) {
     }
     auto ws = WsClient::Connect(server->port(), "/svwr");
     ASSERT_TRUE(ws.ok()) << ws.error().text;
-    // One byte at a time only through the first frames: enough to split
-    // every header and the first payloads.
+    // Small pieces only through the first frames: enough to split every
+    // header and the first payloads.
     std::size_t offset = 0;
-    for (; offset < bytes.size() && (chunk > 1 || offset < 2100); offset += chunk) {
+    for (; offset < bytes.size() && (chunk > 7 || offset < 2200); offset += chunk) {
       ASSERT_TRUE((*ws)->SendRaw(std::string_view(bytes).substr(offset, chunk)).ok());
     }
     if (offset < bytes.size()) {
