@@ -20,7 +20,9 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "integratedServer/access_log.hpp"
@@ -120,7 +122,7 @@ class WsSession final : public Session {
         timer_(executor_) {}
 
   WriteResult Write(Message message) override {
-    bool wake;
+    bool wake = false, direct = false;
     {
       std::lock_guard lock(mutex_);
       if (ended_ || closeQueued_) return WriteResult::kRefused;
@@ -132,11 +134,24 @@ class WsSession final : public Session {
         }
         return WriteResult::kDropped;
       }
-      queue_.push_back(std::move(message));
-      wake = !flushScheduled_;
-      flushScheduled_ = true;
+      if (kIsPlain<Stream> && idleWriter_ && !OnStrand()) {
+        // Nothing waits and nothing is being written: this thread sends the
+        // frame itself, holding the writer until its call returns; writes
+        // meanwhile queue behind it.
+        idleWriter_ = false;
+        directSending_ = true;
+        flushScheduled_ = true;
+        direct = true;
+      } else {
+        queue_.push_back(std::move(message));
+        wake = !flushScheduled_;
+        flushScheduled_ = true;
+      }
     }
-    if (wake) WakeWriter();
+    if (direct)
+      SendDirect(*message);
+    else if (wake)
+      WakeWriter();
     return WriteResult::kQueued;
   }
 
@@ -194,6 +209,7 @@ class WsSession final : public Session {
 
     // The writer starts after the connect callback: what it wrote waits in
     // the queue (and meets its bound) until now.
+    self->fd_ = self->Descriptor();
     self->writerStarted_ = true;
     self->Guard("writer", [&] { self->Flush(); });
     self->ArmTimer();
@@ -206,6 +222,7 @@ class WsSession final : public Session {
     self->MarkEnded();
     self->endedSignal_.emit(asio::cancellation_type::terminal);
     self->writerStop_ = true;
+    if constexpr (kIsPlain<Stream>) self->WaitForDirectSend();
     self->Guard("writer", [&] { self->Flush(); });
     while (self->writing_) co_await self->Sleep();
     if (self->closeSent_) co_await self->Linger();
@@ -259,7 +276,15 @@ class WsSession final : public Session {
     queue_.shrink_to_fit();
   }
 
+  // Strand only. A frame that another thread is sending directly goes out
+  // whole first: the descriptor is not closed (and so not reused) under it.
   void CloseSocket() {
+    if constexpr (kIsPlain<Stream>) {
+      std::unique_lock lock(mutex_);
+      idleWriter_ = false;
+      socketClosed_ = true;
+      directDone_.wait(lock, [this] { return !directSending_; });
+    }
     error_code ec;
     boost::beast::get_lowest_layer(stream_).close(ec);
   }
@@ -528,6 +553,101 @@ class WsSession final : public Session {
     asio::post(executor_, [self = Self()] { self->Guard("writer", [&] { self->Flush(); }); });
   }
 
+  // Plain, strand only: takes the writer from the direct senders. False when
+  // a direct send is under way (it hands the writer back here when done),
+  // or when what it left behind is now being written or ended the socket.
+  bool TakeWriterBack() {
+    bool failed;
+    {
+      std::lock_guard lock(mutex_);
+      if (directSending_) {
+        strandWaiting_ = true;
+        return false;
+      }
+      idleWriter_ = false;
+      failed = std::exchange(directFailed_, false);
+      pending_ = std::move(handoff_);
+      handoff_.clear();
+    }
+    if (failed) {
+      CloseSocket();
+      writerClosed_ = true;
+      Wake();
+      return false;
+    }
+    if (pending_.empty()) return true;
+    closeAfterWrite_ = false;  // the rest of a direct frame goes out first
+    StartAsyncWrite();
+    return false;
+  }
+
+  // Strand only: waits for a direct send under way to return.
+  void WaitForDirectSend() {
+    std::unique_lock lock(mutex_);
+    directDone_.wait(lock, [this] { return !directSending_; });
+  }
+
+  // Plain, any thread but the strand, holding the writer (directSending_):
+  // one non-blocking sendmsg of the frame. What the socket does not take,
+  // or a failure, goes to the strand with the writer; otherwise the writer
+  // is idle again, or goes to the strand if something waits for it.
+  void SendDirect(const std::string& payload) {
+    std::uint8_t header[10];
+    std::size_t headerSize = ws::EncodeFrameHeader(ws::kText, payload.size(), header);
+    iovec iov[2] = {{header, headerSize}, {const_cast<char*>(payload.data()), payload.size()}};
+    std::size_t total = headerSize + payload.size();
+    std::size_t sent = 0;
+    bool failed = false;
+    while (sent < total) {
+      msghdr message{};
+      std::size_t skip = sent;
+      iovec pieces[2];
+      std::size_t count = 0;
+      for (const iovec& piece : iov) {
+        if (skip >= piece.iov_len) {
+          skip -= piece.iov_len;
+          continue;
+        }
+        pieces[count++] = {static_cast<char*>(piece.iov_base) + skip, piece.iov_len - skip};
+        skip = 0;
+      }
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    bool wake = true;
+    {
+      std::lock_guard lock(mutex_);
+      directSending_ = false;
+      if (failed) {
+        directFailed_ = true;
+      } else if (sent < total) {
+        handoff_.reserve(total - sent);
+        std::size_t skip = sent;
+        for (const iovec& piece : iov) {
+          std::size_t from = std::min(skip, piece.iov_len);
+          skip -= from;
+          handoff_.append(static_cast<const char*>(piece.iov_base) + from, piece.iov_len - from);
+        }
+      } else if (queue_.empty() && !strandWaiting_) {
+        flushScheduled_ = false;
+        idleWriter_ = !socketClosed_;
+        wake = false;
+      }
+      strandWaiting_ = false;
+    }
+    directDone_.notify_all();
+    if (wake)
+      asio::post(executor_, [self = Self()] { self->Guard("writer", [&] { self->Flush(); }); });
+  }
+
   struct Control {
     std::uint8_t opcode;
     std::string payload;
@@ -553,6 +673,9 @@ class WsSession final : public Session {
   // takes no more; the rest is copied and written asynchronously.
   void Flush() {
     if (!writerStarted_ || writing_ || writerClosed_) return;
+    if constexpr (kIsPlain<Stream>) {
+      if (!TakeWriterBack()) return;
+    }
     WriteScratch& s = ThreadWriteScratch();
     for (;;) {
       bool closeAfter = false;
@@ -570,6 +693,7 @@ class WsSession final : public Session {
         if (queue_.capacity() > kQueueKept) queue_.shrink_to_fit();  // after a burst
         if (s.batch.empty() && control_.empty() && !closeAfter) {
           flushScheduled_ = false;
+          if constexpr (kIsPlain<Stream>) idleWriter_ = !writerStop_ && !ended_ && !socketClosed_;
           return;
         }
       }
@@ -737,6 +861,16 @@ class WsSession final : public Session {
   bool closeQueued_ = false;
   bool dropLogged_ = false;
   bool flushScheduled_ = false;  // a flush is due or running: no other wake-up needed
+  // Plain only: another thread may send a frame itself while the writer is
+  // idle (nothing queued, nothing being written, the socket open).
+  bool idleWriter_ = false;
+  bool directSending_ = false;  // a thread is in SendDirect
+  bool strandWaiting_ = false;  // the strand wanted the writer meanwhile
+  bool directFailed_ = false;   // a direct send failed: the strand closes
+  bool socketClosed_ = false;
+  std::string handoff_;  // what a direct send left for the strand to write
+  std::condition_variable directDone_;
+  int fd_ = -1;  // the socket's descriptor, fixed while the writer runs
 
   // Strand only.
   ws::FrameReader reader_;
