@@ -61,6 +61,13 @@ class BenchFeature : public integratedServer::Feature {
     }
     co_await meeting_->OnMessage(session, std::move(message));
   }
+  bool OnMessageNow(const SessionPtr& session, std::string& message) override {
+    if (IsEcho(session)) {
+      session->Write(std::move(message));
+      return true;
+    }
+    return meeting_->OnMessageNow(session, message);
+  }
   asio::awaitable<void> OnDisconnect(const SessionPtr& session) override {
     if (!IsEcho(session)) co_await meeting_->OnDisconnect(session);
   }

@@ -55,6 +55,12 @@ class Feature {
   virtual boost::asio::awaitable<void> OnMessage(const SessionPtr& session,
                                                  std::string message) = 0;
 
+  // A message the feature can handle at once, waiting for nothing (no
+  // outside call): handles it and returns true, sparing the coroutine that
+  // OnMessage needs. Otherwise returns false with `message` untouched, and
+  // OnMessage runs for it. Same order and strand as OnMessage.
+  virtual bool OnMessageNow(const SessionPtr&, std::string&) { return false; }
+
   // The session has ended (after its last message).
   virtual boost::asio::awaitable<void> OnDisconnect(const SessionPtr& session) = 0;
 };

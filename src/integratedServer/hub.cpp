@@ -22,6 +22,11 @@ boost::asio::awaitable<void> Hub::Message(const SessionPtr& session, std::string
     co_await feature->OnMessage(session, std::move(message));
 }
 
+bool Hub::MessageNow(const SessionPtr& session, std::string& message) {
+  Feature* feature = choice_.Choose(session->Request());
+  return feature && feature->OnMessageNow(session, message);
+}
+
 boost::asio::awaitable<void> Hub::Disconnect(const SessionPtr& session) {
   live_.fetch_sub(1, std::memory_order_relaxed);
   logger::Printf("ws", "Disconnected. RemoteAddr: [{}]", FormatEndpoint(session->Request().remote));

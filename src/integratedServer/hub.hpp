@@ -45,6 +45,8 @@ class Hub {
   // runs).
   void Connect(const SessionPtr& session);
   boost::asio::awaitable<void> Message(const SessionPtr& session, std::string message);
+  // The feature's OnMessageNow: true when the message was handled at once.
+  bool MessageNow(const SessionPtr& session, std::string& message);
   boost::asio::awaitable<void> Disconnect(const SessionPtr& session);
 
   // Sessions between the start of their connect callback and the start of

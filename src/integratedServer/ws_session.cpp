@@ -471,13 +471,17 @@ class WsSession final : public Session {
   // that never answers can't hold a departed session for ever. While the
   // session lives the calls wait as long as they take.
   void StartHandler() {
-    if (handlerRunning_ || handlerFailed_ || inbound_.empty()) return;
-    std::string message = std::move(inbound_.front());
-    inbound_.erase(inbound_.begin());
-    if (inbound_.empty()) std::vector<std::string>().swap(inbound_);
-    if (readPaused_) {
-      readPaused_ = false;
-      pumpAgain_ = true;
+    std::string message;
+    for (;;) {
+      if (handlerRunning_ || handlerFailed_ || inbound_.empty()) return;
+      message = std::move(inbound_.front());
+      inbound_.erase(inbound_.begin());
+      if (inbound_.empty()) std::vector<std::string>().swap(inbound_);
+      if (readPaused_) {
+        readPaused_ = false;
+        pumpAgain_ = true;
+      }
+      if (!HandleNow(message)) break;
     }
     handlerRunning_ = true;
     auto self = Self();
@@ -486,6 +490,17 @@ class WsSession final : public Session {
         asio::bind_cancellation_slot(endedSignal_.slot(), [self](std::exception_ptr fault) {
           self->Guard("handler", [&] { self->HandlerDone(fault); });
         }));
+  }
+
+  // A message the feature handles at once needs no coroutine. A fault in it
+  // ends the session as one in a coroutine does.
+  bool HandleNow(std::string& message) {
+    try {
+      return hub_.MessageNow(Self(), message);
+    } catch (...) {
+      HandlerDone(std::current_exception());
+      return true;
+    }
   }
 
   static asio::awaitable<void> Handle(std::shared_ptr<WsSession> self, std::string message) {

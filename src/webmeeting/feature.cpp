@@ -53,6 +53,13 @@ boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionP
   co_await Action(context_, session, *parsed, name);
 }
 
+bool Feature::OnMessageNow(const integratedServer::SessionPtr& session, std::string& message) {
+  auto relayed = RelayInPlace(context_, session, message);
+  if (!relayed) return false;
+  Answer(session, *relayed);
+  return true;
+}
+
 boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::SessionPtr& session) {
   co_await Disconnect(context_, session);
 }

@@ -35,6 +35,8 @@ class Feature : public integratedServer::Feature {
   void OnConnect(const integratedServer::SessionPtr& session) override;
   boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
                                          std::string message) override;
+  // Offers, answers and candidates are relayed at once, without a coroutine.
+  bool OnMessageNow(const integratedServer::SessionPtr& session, std::string& message) override;
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
   // Sessions that offer "echo-protocol"; the upgrade path "/signaling".
   integratedServer::WebSocketService WebSocket() const override;

@@ -38,6 +38,10 @@ class RecordingFeature : public integratedServer::Feature {
     }
   }
 
+  bool OnMessageNow(const integratedServer::SessionPtr& session, std::string& message) override {
+    return onMessageNow && onMessageNow(session, message);
+  }
+
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override {
     integratedServer::WriteResult late = session->Write(std::string("late"));
     std::lock_guard lock(mutex_);
@@ -90,6 +94,8 @@ class RecordingFeature : public integratedServer::Feature {
   std::function<void(const integratedServer::SessionPtr&)> onConnect;
   std::function<boost::asio::awaitable<void>(const integratedServer::SessionPtr&, std::string)>
       onMessage;
+  // Messages handled at once (true), without OnMessage's coroutine.
+  std::function<bool(const integratedServer::SessionPtr&, std::string&)> onMessageNow;
   std::function<void(integratedServer::Router&)> setUpRoutes;
   // Whether the routes of `setUpRoutes` are behind the allow-list.
   bool allowListed = false;

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -304,6 +305,47 @@ TEST_F(Fixture, WritesFromOtherThreadsAndTheHandlerKeepEachWritersOrder) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(next.size(), 4u);
+}
+
+// Messages a feature handles at once and messages its coroutine handles
+// keep their order; a fault in one handled at once ends that session only,
+// reported as a coroutine's fault is, and its disconnect callback runs.
+TEST_F(Fixture, MessagesHandledAtOnceKeepTheOrderAndAFaultEndsOnlyTheirSession) {
+  viewer->onMessageNow = [](const SessionPtr& session, std::string& message) {
+    if (message == "fault") throw std::runtime_error("fault at once");
+    if (message.starts_with("later")) return false;
+    session->Write("now:" + message);
+    return true;
+  };
+  viewer->onMessage = [](const SessionPtr& session,
+                         std::string message) -> boost::asio::awaitable<void> {
+    co_await boost::asio::post(session->Executor(), boost::asio::use_awaitable);
+    session->Write("later:" + message);
+  };
+  Start();
+  auto ws = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(ws.ok()) << ws.error().text;
+  const std::vector<std::string> sent = {"a", "later1", "b", "c", "later2", "d"};
+  for (const auto& m : sent) ASSERT_TRUE((*ws)->SendText(m).ok());
+  for (const auto& m : sent) {
+    auto got = (*ws)->ReceiveText();
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, (m.starts_with("later") ? "later:" : "now:") + m);
+  }
+
+  auto other = WsClient::Connect(server->port(), "/svwr");
+  ASSERT_TRUE(other.ok()) << other.error().text;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE((*ws)->SendText("fault").ok());
+  EXPECT_FALSE((*ws)->ReceiveText().ok());
+  EXPECT_TRUE(WaitFor([&] { return viewer->Count("disconnect") == 1; }));
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOccurrences(errors, "panic recovered: WebSocket message /svwr: fault at once"), 1)
+      << errors;
+  ASSERT_TRUE((*other)->SendText("e").ok());
+  auto got = (*other)->ReceiveText();
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(*got, "now:e");
 }
 
 TEST_F(Fixture, CloseQueuesACloseFrameAfterTheQueuedMessages) {

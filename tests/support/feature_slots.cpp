@@ -23,6 +23,9 @@ class SlotFeature : public integratedServer::Feature {
   boost::asio::awaitable<void> OnMessage(const SessionPtr& session, std::string message) override {
     if (inner_) co_await inner_->OnMessage(session, std::move(message));
   }
+  bool OnMessageNow(const SessionPtr& session, std::string& message) override {
+    return inner_ && inner_->OnMessageNow(session, message);
+  }
   boost::asio::awaitable<void> OnDisconnect(const SessionPtr& session) override {
     if (inner_) co_await inner_->OnDisconnect(session);
   }
