@@ -3,9 +3,10 @@
 // subprotocol offer or none) and checks for 101; SendText queues a masked
 // text frame (key of zeros: the payload goes as it is) and writes everything
 // waiting in one write; ReadLoop reads into one buffer and hands each text
-// frame to the handler in place, answering pings. No copy and no system call
-// per frame beyond these, so that a load generator's figures are the
-// server's: pacing stays with the load generator.
+// frame to the handler in place, answering pings. Per frame, nothing more
+// than appending it to the output buffer and parsing it where it was read:
+// the figures a load generator reads are the server's. Pacing (windows,
+// rates, rounds) stays in each load generator.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
