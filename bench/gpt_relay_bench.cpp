@@ -11,43 +11,38 @@
 //
 // The server runs in its own process (its RSS is its own); the stand-ins
 // and the clients run here on one io thread each. Loopback only.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/query.hpp"
 #include "gpt_standin.hpp"
-
-extern char** environ;
+#include "server_process.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using wsbench::Conn;
+using wsbench::LoadAverage;
+using wsbench::ServerProcess;
 
 struct Params {
   std::string server;
@@ -56,81 +51,9 @@ struct Params {
   int timeoutS = 60;
 };
 
-struct ServerProcess {
-  pid_t pid = -1;
-  int toServer = -1;
-  unsigned short port = 0;
-
-  bool Start(const std::string& program, const std::string& webhookURL) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>(webhookURL.c_str()), nullptr};
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) return false;
-    toServer = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("port ", 0) != 0) return false;
-    port = static_cast<unsigned short>(std::atoi(line.c_str() + 5));
-    return port != 0;
-  }
-  // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-  long StatusKb(const std::string& field) const {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(file, line))
-      if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-  }
-  double CpuSeconds() const {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / sysconf(_SC_CLK_TCK);
-  }
-  void Stop() {
-    if (toServer >= 0) close(toServer);
-    toServer = -1;
-    if (pid <= 0) return;
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return;
-      usleep(100000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-};
-
-std::string LoadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string a, b, c;
-  file >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 struct Shared {
   tcp::endpoint server;
+  std::vector<std::unique_ptr<Conn>> pages;
   std::string endpoint;  // the ChatGPT stand-in
   std::atomic<int> ready{0}, notices{0}, wrongNotices{0}, acked{0}, failures{0};
   std::atomic<long long> lastNoticeNs{0}, lastAckNs{0};
@@ -155,35 +78,31 @@ std::string SessionOf(int i) {
 // One page: registers under its own product session, then waits for its
 // notice.
 asio::awaitable<void> Page(Shared& s, int i) {
-  try {
-    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
-    co_await beast::get_lowest_layer(ws).async_connect(s.server, asio::use_awaitable);
-    beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-      request.set(bhttp::field::sec_websocket_protocol, "gpt-collaboration-protocol");
-    }));
-    co_await ws.async_handshake("127.0.0.1", "/gpt-collaboration", asio::use_awaitable);
-    std::string connect = R"({"action":"connect","user_id":"user)" + std::to_string(i) +
-                          R"(","session_id":")" + SessionOf(i) + R"("})";
-    co_await ws.async_write(asio::buffer(connect), asio::use_awaitable);
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    if (beast::buffers_to_string(buffer.data()) != R"({"status":"ok"})") ++s.failures;
-    ++s.ready;
-    buffer.clear();
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    std::string notice = beast::buffers_to_string(buffer.data());
-    if (notice.find(R"("action":"completed_answer_from_gpt")") == std::string::npos ||
-        notice.find(R"("status":"ok")") == std::string::npos)
-      ++s.wrongNotices;
-    ++s.notices;
-    Max(s.lastNoticeNs, Since(s.start));
-    beast::error_code ec;
-    co_await ws.async_close(websocket::close_code::normal,
-                            asio::redirect_error(asio::use_awaitable, ec));
-  } catch (const std::exception&) {
+  Conn& page = *s.pages[i];
+  if (!co_await page.Open(s.server.port(), "/gpt-collaboration", 0, "gpt-collaboration-protocol")) {
     ++s.failures;
+    co_return;
   }
+  page.SendText(R"({"action":"connect","user_id":"user)" + std::to_string(i) +
+                R"(","session_id":")" + SessionOf(i) + R"("})");
+  std::optional<std::string> answer = co_await page.ReadText();
+  if (!answer) {
+    ++s.failures;
+    co_return;
+  }
+  if (*answer != R"({"status":"ok"})") ++s.failures;
+  ++s.ready;
+  std::optional<std::string> notice = co_await page.ReadText();
+  if (!notice) {
+    ++s.failures;
+    co_return;
+  }
+  if (notice->find(R"("action":"completed_answer_from_gpt")") == std::string::npos ||
+      notice->find(R"("status":"ok")") == std::string::npos)
+    ++s.wrongNotices;
+  ++s.notices;
+  Max(s.lastNoticeNs, Since(s.start));
+  page.Close();
 }
 
 // One chat request, on a connection of its own.
@@ -259,7 +178,7 @@ int main(int argc, char** argv) {
   });
 
   ServerProcess server;
-  if (!server.Start(p.server, cgi.Url("/scripts/vcor/vcmeethook.exe"))) {
+  if (!server.Start(p.server, "", {cgi.Url("/scripts/vcor/vcmeethook.exe")})) {
     std::fprintf(stderr, "could not start %s\n", p.server.c_str());
     return 1;
   }
@@ -272,6 +191,7 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   std::thread client([&io] { io.run(); });
 
+  for (int i = 0; i < p.requests; ++i) s.pages.push_back(std::make_unique<Conn>(io));
   for (int i = 0; i < p.requests; ++i) asio::co_spawn(io, Page(s, i), asio::detached);
   auto deadline = Clock::now() + std::chrono::seconds(p.timeoutS);
   while (s.ready + s.failures < p.requests && Clock::now() < deadline)
@@ -306,6 +226,7 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   client.join();
+  s.pages.clear();  // the sockets go before their io_context
   bool complete =
       s.notices == p.requests && stored == p.requests && s.wrongNotices == 0 && s.failures == 0;
   return complete ? 0 : 1;

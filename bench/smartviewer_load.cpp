@@ -17,6 +17,7 @@
 // previous one. "deliveries" counts frames that reached a receiver; the
 // latency is from send to the last receiver.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include "common/run_for.hpp"
-#include "ws_bench_client.hpp"
+#include "server_process.hpp"
+#include "signalling_payloads.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
@@ -291,7 +294,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   ServerProcess server;
-  if (!server.Start(p.server, p.serverCpu)) {
+  if (!server.Start(p.server, std::to_string(p.serverCpu))) {
     std::fprintf(stderr, "could not start %s\n", p.server.c_str());
     return 1;
   }
@@ -300,8 +303,10 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   Bench bench(io, p, server);
-  asio::co_spawn(io, bench.Run(), [](std::exception_ptr e) {
+  // The run ends when the bench does, whatever reads are still pending.
+  asio::co_spawn(io, bench.Run(), [&io](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
+    io.stop();
   });
   // Bounded: the whole run ends within this even if the server stalls.
   double limitSeconds = 60 + (p.seconds + 70) * 2 * p.sizes.size();

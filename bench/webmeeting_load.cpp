@@ -13,7 +13,7 @@
 // --server-cpu is a taskset CPU list; --server-threads is webmeeting_server's
 // io thread count (0: one per core). --tidewire runs the real binary with
 // its default thread count (one io thread per core) on a free loopback port
-// with a webhook stand-in (bench/tidewire_process.hpp); it has no echo
+// with a webhook stand-in (bench/server_process.hpp); it has no echo
 // route, so the echo rows are left out. --echo 0 and --paced 0 leave out
 // the echo rows and the paced (@50%) rows.
 //
@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@
 
 #include "common/json.hpp"
 #include "common/run_for.hpp"
-#include "tidewire_process.hpp"
-#include "ws_bench_client.hpp"
+#include "server_process.hpp"
+#include "signalling_payloads.hpp"
+#include "webhook_standin.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
@@ -76,13 +79,6 @@ struct Params {
 };
 
 // ---------------------------------------------------------------- the run
-
-// The server under load, whichever process it is.
-struct Target {
-  unsigned short port = 0;
-  std::function<double()> cpuSeconds;
-  std::function<void()> stop;
-};
 
 struct Member {
   std::unique_ptr<Conn> conn;
@@ -104,7 +100,7 @@ struct Row {
 
 class Bench {
  public:
-  Bench(asio::io_context& io, Params p, Target& server)
+  Bench(asio::io_context& io, Params p, ServerProcess& server)
       : io_(io), p_(std::move(p)), server_(server), kinds_(Kinds()) {}
 
   asio::awaitable<void> Run() {
@@ -170,7 +166,7 @@ class Bench {
  private:
   [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "failed: %s\n", what.c_str());
-    server_.stop();
+    server_.Stop();
     std::exit(1);
   }
 
@@ -320,7 +316,7 @@ class Bench {
     long long count;
   };
   Mark Take(long long count) {
-    return {Clock::now(), server_.cpuSeconds(), OwnCpuSeconds(), count};
+    return {Clock::now(), server_.CpuSeconds(), OwnCpuSeconds(), count};
   }
   static void Fill(Row& row, const Mark& a, const Mark& b) {
     row.wall = std::chrono::duration<double>(b.at - a.at).count();
@@ -489,7 +485,7 @@ class Bench {
 
   asio::io_context& io_;
   Params p_;
-  Target& server_;
+  ServerProcess& server_;
   std::vector<Kind> kinds_;
   std::vector<std::vector<Member*>> relayMeetings_;
   std::unordered_map<std::string, std::string> userIDMap_;
@@ -567,26 +563,22 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // The web meeting webhook for tidewire: admits every "connect" ({"allowed":true}).
+  std::optional<support::WebhookStandIn> webhook;
   ServerProcess server;
-  TidewireProcess tidewire;
-  Target target;
-  pid_t pid;
+  bool started;
   if (p.tidewire.empty()) {
-    if (!server.Start(p.server, p.serverCpu, {"--threads", std::to_string(p.serverThreads)})) {
-      std::fprintf(stderr, "could not start %s\n", p.server.c_str());
-      return 1;
-    }
-    target = {server.port, [&] { return server.CpuSeconds(); }, [&] { server.Stop(); }};
-    pid = server.pid;
+    started = server.Start(p.server, p.serverCpu, {"--threads", std::to_string(p.serverThreads)});
   } else {
-    if (!tidewire.Start(p.tidewire, p.serverCpu)) {
-      std::fprintf(stderr, "could not start %s\n", p.tidewire.c_str());
-      tidewire.Stop();
-      return 1;
-    }
-    target = {tidewire.port, [&] { return tidewire.CpuSeconds(); }, [&] { tidewire.Stop(); }};
-    pid = tidewire.pid;
+    webhook.emplace();
+    started = server.StartTidewire(p.tidewire, p.serverCpu, webhook->url());
   }
+  if (!started) {
+    std::fprintf(stderr, "could not start %s\n",
+                 p.tidewire.empty() ? p.server.c_str() : p.tidewire.c_str());
+    return 1;
+  }
+  pid_t pid = server.pid;
   std::printf(
       "%s: meetings=%d members=%d window=%d seconds=%.0f fanout-window=%d server pid %d on cpu "
       "%s, %d threads\nload average at start: %s\n",
@@ -596,7 +588,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   asio::io_context io(1);
-  Bench bench(io, p, target);
+  Bench bench(io, p, server);
   // The run ends when the bench does, whatever reads are still pending.
   asio::co_spawn(io, bench.Run(), [&io](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -606,7 +598,7 @@ int main(int argc, char** argv) {
   double limitSeconds = 120 + (p.seconds + 8) * (4 + 2 * p.fanout.size());
   common::RunFor(io, std::chrono::milliseconds(static_cast<long long>(limitSeconds * 1000)));
   int threads = ProcessThreads(pid);
-  target.stop();
+  server.Stop();
   if (!bench.done()) {
     std::fprintf(stderr, "the run did not finish within %.0f s\n", limitSeconds);
     return 1;

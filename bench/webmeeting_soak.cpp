@@ -34,7 +34,9 @@
 
 #include "common/json.hpp"
 #include "common/run_for.hpp"
-#include "ws_bench_client.hpp"
+#include "server_process.hpp"
+#include "signalling_payloads.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
@@ -350,7 +352,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   ServerProcess server;
-  if (!server.Start(p.server, p.serverCpu)) {
+  if (!server.Start(p.server, std::to_string(p.serverCpu))) {
     std::fprintf(stderr, "could not start %s\n", p.server.c_str());
     return 1;
   }
@@ -364,8 +366,10 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   Soak soak(io, p, server);
-  asio::co_spawn(io, soak.Run(), [](std::exception_ptr e) {
+  // The run ends when the soak does, whatever reads are still pending.
+  asio::co_spawn(io, soak.Run(), [&io](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
+    io.stop();
   });
   auto started = Clock::now();
   common::RunFor(io, std::chrono::milliseconds(static_cast<long long>(p.maxSeconds * 1000)));

@@ -10,31 +10,26 @@
 #include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/run_for.hpp"
 #include "integratedServer/feature.hpp"
 #include "test_server.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 struct Params {
   int sessions = 50, rounds = 40, burst = 200, bytes = 100;
@@ -59,50 +54,26 @@ class BurstFeature : public integratedServer::Feature {
   integratedServer::Message payload_;
 };
 
-asio::awaitable<void> Client(unsigned short port, Params p, long long& received, int& done) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  socket.set_option(tcp::no_delay(true));
-  std::string hello =
-      "GET /svwr HTTP/1.1\r\nHost: b\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  co_await asio::async_write(socket, asio::buffer(hello), asio::use_awaitable);
-  asio::streambuf head;
-  std::size_t n = co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::use_awaitable);
-  head.consume(n);
-  std::string buffer(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-  std::size_t begin = 0;
-  // A masked text frame "go" (mask of zeros).
-  const char request[] = {char(0x81), char(0x82), 0, 0, 0, 0, 'g', 'o'};
-  char chunk[65536];
-  for (int round = 0; round < p.rounds; ++round) {
-    co_await asio::async_write(socket, asio::buffer(request, sizeof request), asio::use_awaitable);
-    int got = 0;
-    while (got < p.burst) {
-      // Whole frames in the buffer (server frames: unmasked, short).
-      while (buffer.size() - begin >= 2) {
-        std::size_t len = static_cast<unsigned char>(buffer[begin + 1]) & 0x7F;
-        std::size_t header = 2;
-        if (len == 126) {
-          if (buffer.size() - begin < 4) break;
-          len = (std::size_t(static_cast<unsigned char>(buffer[begin + 2])) << 8) |
-                static_cast<unsigned char>(buffer[begin + 3]);
-          header = 4;
-        }
-        if (buffer.size() - begin < header + len) break;
-        if ((buffer[begin] & 0x0F) == 0x1) ++got;
-        begin += header + len;
-      }
-      if (got >= p.burst) break;
-      buffer.erase(0, begin);
-      begin = 0;
-      std::size_t read = co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-      buffer.append(chunk, read);
-    }
+// One session: sends "go" and counts the burst of text frames that answers
+// it, `rounds` times, then closes. The last session to finish ends the run
+// (the bounded run keeps a timer of its own, so it never runs out of work).
+asio::awaitable<void> Client(asio::io_context& io, wsbench::Conn& conn, unsigned short port,
+                             Params p, long long& received, int& done) {
+  if (!co_await conn.Open(port, "/svwr", 0, "")) co_return;
+  int round = 0, got = 0;
+  conn.OnText([&](std::string_view) {
+    if (++got < p.burst) return;
     received += got;
-  }
-  ++done;
+    got = 0;
+    if (++round < p.rounds) {
+      conn.SendText("go");
+    } else {
+      conn.Close();
+      if (++done == p.sessions) io.stop();
+    }
+  });
+  conn.SendText("go");
+  co_await conn.ReadLoop();
 }
 
 double ThreadCpuSeconds(pthread_t thread) {
@@ -141,8 +112,12 @@ Figures RunMode(const Params& p, bool batch) {
   asio::io_context clients;
   long long received = 0;
   int done = 0;
-  for (int i = 0; i < p.sessions; ++i)
-    asio::co_spawn(clients, Client(server.port(), p, received, done), asio::detached);
+  std::vector<std::unique_ptr<wsbench::Conn>> conns;
+  for (int i = 0; i < p.sessions; ++i) {
+    conns.push_back(std::make_unique<wsbench::Conn>(clients));
+    asio::co_spawn(clients, Client(clients, *conns.back(), server.port(), p, received, done),
+                   asio::detached);
+  }
   double cpu0 = ThreadCpuSeconds(serverThread);
   auto t0 = std::chrono::steady_clock::now();
   common::RunFor(clients, std::chrono::seconds(120));
