@@ -323,7 +323,7 @@ TEST_F(Fixture, MessagesHandledAtOnceKeepTheOrderAndAFaultEndsOnlyTheirSession) 
     session->Write("later:" + message);
   };
   Start();
-  auto ws = WsClient::Connect(server->port(), "/svwr");
+  auto ws = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(ws.ok()) << ws.error().text;
   const std::vector<std::string> sent = {"a", "later1", "b", "c", "later2", "d"};
   for (const auto& m : sent) ASSERT_TRUE((*ws)->SendText(m).ok());
@@ -333,7 +333,7 @@ TEST_F(Fixture, MessagesHandledAtOnceKeepTheOrderAndAFaultEndsOnlyTheirSession) 
     EXPECT_EQ(*got, (m.starts_with("later") ? "later:" : "now:") + m);
   }
 
-  auto other = WsClient::Connect(server->port(), "/svwr");
+  auto other = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(other.ok()) << other.error().text;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE((*ws)->SendText("fault").ok());
