@@ -35,6 +35,10 @@ common::Error Scrubbed(common::Error error, const std::string& url, const std::s
 
 }  // namespace
 
+Transport DefaultTransport() {
+  return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
+}
+
 std::string EncodeParams(const Params& params) {
   std::string out;
   for (const auto& [key, value] : params) {

@@ -102,8 +102,6 @@ class FcmClient {
   common::Result<BatchResponse> SendEach(const MulticastMessage& message,
                                          std::span<const std::string> tokens);
 
-  const std::string& projectId() const { return account_.projectId; }
-
  private:
   ServiceAccount account_;
   FcmClientSettings settings_;

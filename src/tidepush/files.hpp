@@ -37,7 +37,6 @@ class AppendFile {
 
   // Writes all of text; the error names the file's path.
   common::Status Write(std::string_view text, const std::string& path) const;
-  int fd() const { return fd_; }
 
  private:
   int fd_;

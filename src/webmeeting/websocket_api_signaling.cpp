@@ -195,61 +195,67 @@ HandlerResult GetOfferableClients(const Context& context, const SessionPtr& sess
   return HandlerResult::Ok(std::move(reply));
 }
 
-HandlerResult WebRTCStarted(const Context& context, const SessionPtr& session,
-                            const Object& message) {
-  auto& dataset = *context.dataset;
-  std::unique_lock lock(dataset.Mutex);
-  auto info = SessionInformation::Get(*session);
-  auto* found = dataset.FindMeeting(info.ConnectID);
+namespace {
+
+// What "webrtc_started" and "stop_webrtc" act on: the peer named by
+// "client_id" and the sender's link state toward it.
+struct LinkTarget {
+  SessionInformation info;       // the sender's
+  std::string peer;              // "client_id"
+  std::string* state = nullptr;  // the sender's OfferTo entry for the peer; null when none
+};
+
+// Finds the sender's meeting and the peer of a link message of `type`; a
+// missing meeting or "client_id" is logged and answered DATA_INVALID. The
+// caller holds the dataset's lock exclusively: the state may be changed.
+common::Result<LinkTarget> FindLinkTarget(Dataset& dataset, const SessionPtr& session,
+                                          const Object& message, std::string_view type) {
+  LinkTarget target;
+  target.info = SessionInformation::Get(*session);
+  auto* found = dataset.FindMeeting(target.info.ConnectID);
   if (!found)
-    return DataInvalid(
-        "webrtc_started",
-        logger::ErrorWithLogf(
-            "webrtc_started error: target meeting information is not found: connectID: [{}]",
-            info.ConnectID));
+    return logger::ErrorWithLogf(
+        "{} error: target meeting information is not found: connectID: [{}]", type,
+        target.info.ConnectID);
   auto peer = mapper::GetStringFromMap("client_id", message);
   if (!peer)
-    return DataInvalid(
-        "webrtc_started",
-        logger::ErrorWithLogf("webrtc_started error: target clientID is not present: message: [{}]",
-                              MessageText(message)));
-  if (auto* own = found->FindStatus(info.ClientID)) {
-    auto it = own->OfferTo.find(*peer);
-    if (it != own->OfferTo.end()) it->second = kStarted;
+    return logger::ErrorWithLogf("{} error: target clientID is not present: message: [{}]", type,
+                                 MessageText(message));
+  target.peer = *peer;
+  if (auto* own = found->FindStatus(target.info.ClientID)) {
+    auto it = own->OfferTo.find(target.peer);
+    if (it != own->OfferTo.end()) target.state = &it->second;
   }
-  Reply reply = Reply::OfType("webrtc_started");
-  reply.Set("client_id", json::Value(*peer));
+  return target;
+}
+
+}  // namespace
+
+HandlerResult WebRTCStarted(const Context& context, const SessionPtr& session,
+                            const Object& message) {
+  constexpr std::string_view kType = "webrtc_started";
+  std::unique_lock lock(context.dataset->Mutex);
+  auto target = FindLinkTarget(*context.dataset, session, message, kType);
+  if (!target) return DataInvalid(kType, target.error());
+  if (target->state) *target->state = kStarted;
+  Reply reply = Reply::OfType(kType);
+  reply.Set("client_id", json::Value(target->peer));
   return HandlerResult::Ok(std::move(reply));
 }
 
 HandlerResult StopWebRTC(const Context& context, const SessionPtr& session, const Object& message) {
+  constexpr std::string_view kType = "stop_webrtc";
   auto& dataset = *context.dataset;
   std::unique_lock lock(dataset.Mutex);
-  auto info = SessionInformation::Get(*session);
-  auto* found = dataset.FindMeeting(info.ConnectID);
-  if (!found)
-    return DataInvalid(
-        "stop_webrtc",
-        logger::ErrorWithLogf(
-            "stop_webrtc error: target meeting information is not found: connectID: [{}]",
-            info.ConnectID));
-  auto peer = mapper::GetStringFromMap("client_id", message);
-  if (!peer)
-    return DataInvalid(
-        "stop_webrtc",
-        logger::ErrorWithLogf("stop_webrtc error: target clientID is not present: message: [{}]",
-                              MessageText(message)));
-  std::string* state = nullptr;
-  if (auto* own = found->FindStatus(info.ClientID)) {
-    auto it = own->OfferTo.find(*peer);
-    if (it != own->OfferTo.end()) state = &it->second;
-  }
+  auto target = FindLinkTarget(dataset, session, message, kType);
+  if (!target) return DataInvalid(kType, target.error());
+  std::string* state = target->state;
   if (state && *state == kStarted) {
     auto reconnect = mapper::GetBooleanFromMap("reconnect", message);
     bool again = reconnect ? *reconnect : false;
-    if (const auto* connection = dataset.FindConnection(*peer)) {
+    if (const auto* connection = dataset.FindConnection(target->peer)) {
       std::string frame = "{\"client_id\":";
-      json::AppendString(frame, info.ClientID);
+      json::AppendString(frame, target->info.ClientID);
       frame += again ? ",\"reconnect\":true" : ",\"reconnect\":false";
       frame += ",\"type\":\"stop_webrtc\"}";
       connection->Session->Write(std::move(frame));
@@ -260,7 +266,7 @@ HandlerResult StopWebRTC(const Context& context, const SessionPtr& session, cons
                    "stop_webrtc error: target has not started WebRTC: message: status: [{}]",
                    state ? *state : std::string());
   }
-  return HandlerResult::Ok(Reply::OfType("stop_webrtc"));
+  return HandlerResult::Ok(Reply::OfType(kType));
 }
 
 HandlerResult RequestVideoQuality(const Context& context, const SessionPtr& session,

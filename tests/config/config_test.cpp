@@ -18,7 +18,7 @@ class TempFile {
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~TempFile() { fs::remove(path_); }
-  std::string path() const { return path_.string(); }
+  std::string Path() const { return path_.string(); }
   std::string Read() const {
     std::ifstream in(path_, std::ios::binary);
     std::ostringstream s;
@@ -76,23 +76,23 @@ TEST(ConfigLoad, DirectoryIsAReadFailure) {
 
 TEST(ConfigWrite, ReplacesValueKeepsComment) {
   TempFile f("a=1\nrserverURL=http://host:3001 # set by the installer\r\nz=2\n");
-  ASSERT_TRUE(config::Config::Write(f.path(), "=", "rserverURL", "http://host:4000").ok());
+  ASSERT_TRUE(config::Config::Write(f.Path(), "=", "rserverURL", "http://host:4000").ok());
   EXPECT_EQ(f.Read(), "a=1\nrserverURL=http://host:4000# set by the installer\r\nz=2\n");
 }
 
 TEST(ConfigWrite, ReplacesWholeRunWithoutComment) {
   TempFile f("rserverURL=http://host:3001\r\n");
-  ASSERT_TRUE(config::Config::Write(f.path(), "=", "rserverURL", "http://host:4000").ok());
+  ASSERT_TRUE(config::Config::Write(f.Path(), "=", "rserverURL", "http://host:4000").ok());
   EXPECT_EQ(f.Read(), "rserverURL=http://host:4000\n");
 }
 
 TEST(ConfigWrite, AppendsWhenKeyMissingOrEmpty) {
   TempFile f("a=1\nrserverURL=\n");
-  ASSERT_TRUE(config::Config::Write(f.path(), "=", "rserverURL", "http://h:5").ok());
+  ASSERT_TRUE(config::Config::Write(f.Path(), "=", "rserverURL", "http://h:5").ok());
   EXPECT_EQ(f.Read(), "a=1\nrserverURL=\n\nrserverURL=http://h:5");
   // At the next start the appended pair wins.
   config::Config c;
-  ASSERT_TRUE(c.Load(f.path(), "=").ok());
+  ASSERT_TRUE(c.Load(f.Path(), "=").ok());
   EXPECT_EQ(c.Get("rserverURL"), "http://h:5");
 }
 

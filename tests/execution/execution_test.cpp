@@ -63,7 +63,7 @@ class InitTest : public ::testing::Test {
   std::string Bin() const { return (root_ / "bin").string(); }
 
   support::TempDir dir_{"tidewire-init"};
-  fs::path root_ = dir_.path(), oldCwd_;
+  fs::path root_ = dir_.Path(), oldCwd_;
   std::ostringstream out_, err_;
   execution::InitEnv env_;
 };

@@ -103,7 +103,7 @@ class GptCollaboration : public ::testing::Test {
   }
 
   Page Open() {
-    auto ws = testsupport::WsClient::Connect(server_->port(), "/gpt-collaboration",
+    auto ws = testsupport::WsClient::Connect(server_->Port(), "/gpt-collaboration",
                                              "gpt-collaboration-protocol");
     EXPECT_TRUE(ws.ok()) << (ws.ok() ? "" : ws.error().text);
     return Page{ws.ok() ? std::move(*ws) : nullptr};
@@ -111,7 +111,7 @@ class GptCollaboration : public ::testing::Test {
 
   testsupport::HttpResponse Post(const std::string& body,
                                  const std::string& path = "/gpt-content-send") {
-    auto r = testsupport::HttpRequest(server_->port(), "POST", path, {}, body);
+    auto r = testsupport::HttpRequest(server_->Port(), "POST", path, {}, body);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
     return r.ok() ? *r : testsupport::HttpResponse{};
   }
@@ -222,7 +222,7 @@ TEST_F(GptCollaboration, AzureHostGetsApiKeyOtherHostsBearer) {
   for (bool azure : {false, true}) {
     gpt_.SetResponder(support::ChatGptResponder({.accessKey = kKey, .azure = azure}));
     std::map<std::string, std::string> config;
-    if (azure) config["gptAzureDomain"] = "127.0.0.1:" + std::to_string(gpt_.port());
+    if (azure) config["gptAzureDomain"] = "127.0.0.1:" + std::to_string(gpt_.Port());
     Start(config);
     Page page = Open();
     EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");

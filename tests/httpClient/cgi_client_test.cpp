@@ -229,7 +229,7 @@ TEST_F(CgiClientTest, RefusedConnectionIsAnError) {
   unsigned short port;
   {
     support::SlowServer gone({});
-    port = gone.port();
+    port = gone.Port();
   }
   auto answer = Send({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
   ASSERT_FALSE(answer.ok());
@@ -286,7 +286,7 @@ TEST_F(CgiTlsTest, HostNameIsVerified) {
              {config::key::kNodeSSLCa, certs_.caFile}});
   // The server's certificate names 127.0.0.1 and localhost.
   auto good = Send(
-      {.method = "GET", .url = "https://localhost:" + std::to_string(server_.port()) + "/cgi"});
+      {.method = "GET", .url = "https://localhost:" + std::to_string(server_.Port()) + "/cgi"});
   ASSERT_TRUE(good.ok()) << good.error().text;
   // A certificate that chains to the trusted CA (it is the CA) but names
   // neither: refused.

@@ -193,7 +193,7 @@ TEST_F(GptTlsTest, ProxyCredentialsGoOnTheTunnelRequestOnly) {
   support::SlowServer plainEndpoint({});
   support::ProxyServer proxy;
   Configure({{key::kGptProxyServerName, "127.0.0.1"},
-             {key::kGptProxyServerPort, std::to_string(proxy.port())},
+             {key::kGptProxyServerPort, std::to_string(proxy.Port())},
              {key::kGptProxyServerAuthUser, "puser"},
              {key::kGptProxyServerAuthPassword, "ppass"}});
   ASSERT_TRUE(SetUpHttpClientForGPT(io_.executor()).ok());
@@ -213,7 +213,7 @@ TEST_F(GptTlsTest, ProxyCredentialsGoOnTheTunnelRequestOnly) {
   auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "CONNECT");
-  EXPECT_EQ(seen[0].target, "127.0.0.1:" + std::to_string(endpoint.port()));
+  EXPECT_EQ(seen[0].target, "127.0.0.1:" + std::to_string(endpoint.Port()));
   EXPECT_EQ(seen[0].Header("Proxy-Authorization"), "Basic cHVzZXI6cHBhc3M=");  // puser:ppass
   EXPECT_FALSE(seen[0].HasHeader("Authorization")) << "the endpoint's key never reaches the proxy";
   EXPECT_EQ(seen[1].method, "GET");
@@ -232,7 +232,7 @@ TEST_F(GptTlsTest, PasswordWithoutUserSendsColonAndPassword) {
       {.certificateFile = certs_.serverCertFile, .keyFile = certs_.serverKeyFile});
   support::ProxyServer proxy;
   Configure({{key::kGptProxyServerName, "127.0.0.1"},
-             {key::kGptProxyServerPort, std::to_string(proxy.port())},
+             {key::kGptProxyServerPort, std::to_string(proxy.Port())},
              {key::kGptProxyServerAuthPassword, "only-pw"}});
   ASSERT_TRUE(SetUpHttpClientForGPT(io_.executor()).ok());
   auto answer = io_.Run(SendToGPT({.method = "GET", .url = endpoint.Url("/")}));
@@ -249,7 +249,7 @@ TEST_F(GptTlsTest, ConnectionLimitHoldsThroughTheProxy) {
                                 .keyFile = certs_.serverKeyFile});
   support::ProxyServer proxy;
   Configure({{key::kGptProxyServerName, "127.0.0.1"},
-             {key::kGptProxyServerPort, std::to_string(proxy.port())},
+             {key::kGptProxyServerPort, std::to_string(proxy.Port())},
              {key::kGptHTTPMaxConnection, "2"}});
   ASSERT_TRUE(SetUpHttpClientForGPT(io_.executor()).ok());
   constexpr int kRequests = 6;
@@ -287,7 +287,7 @@ TEST_F(GptTlsTest, EnvironmentProxyIsUsedWhenNoneIsConfigured) {
   support::SlowServer endpoint(
       {.certificateFile = certs_.serverCertFile, .keyFile = certs_.serverKeyFile});
   support::ProxyServer proxy;
-  ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port()));
   ASSERT_TRUE(SetUpHttpClientForGPT(io_.executor()).ok());
   auto answer = io_.Run(SendToGPT({.method = "GET", .url = endpoint.Url("/")}));
   ASSERT_TRUE(answer.ok()) << answer.error().text;
@@ -302,10 +302,10 @@ TEST_F(GptTlsTest, ConfiguredProxyWinsOverTheEnvironment) {
       {.certificateFile = certs_.serverCertFile, .keyFile = certs_.serverKeyFile});
   support::ProxyServer configured;
   support::ProxyServer fromEnv;
-  ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(fromEnv.port()));
+  ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(fromEnv.Port()));
   ScopedEnv noProxy("NO_PROXY", "127.0.0.1");
   Configure({{key::kGptProxyServerName, "127.0.0.1"},
-             {key::kGptProxyServerPort, std::to_string(configured.port())}});
+             {key::kGptProxyServerPort, std::to_string(configured.Port())}});
   ASSERT_TRUE(SetUpHttpClientForGPT(io_.executor()).ok());
   auto answer = io_.Run(SendToGPT({.method = "GET", .url = endpoint.Url("/")}));
   ASSERT_TRUE(answer.ok()) << answer.error().text;
@@ -365,7 +365,7 @@ TEST_F(GptClientTest, RefusedConnectionIsAnError) {
   unsigned short port;
   {
     support::SlowServer gone({});
-    port = gone.port();
+    port = gone.Port();
   }
   ASSERT_TRUE(SetUpHttpClientForGPT(io_.executor()).ok());
   auto answer =

@@ -128,7 +128,7 @@ struct Conformance : ::testing::Test {
   void TearDown() override {
     // Every row's session has left the registry.
     if (server) {
-      EXPECT_TRUE(WaitFor([&] { return server->server().hub().SessionCount() == 0; }));
+      EXPECT_TRUE(WaitFor([&] { return server->Server().hub().SessionCount() == 0; }));
       (void)server->Stop();
     }
     server.reset();
@@ -153,7 +153,7 @@ struct Conformance : ::testing::Test {
   void Run(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE("case " + c.id + ": " + c.what);
-      auto client = RawWsClient::Connect(server->port(), "/svwr");
+      auto client = RawWsClient::Connect(server->Port(), "/svwr");
       ASSERT_TRUE(client.ok()) << client.error().text;
       RawWsClient& ws = **client;
       for (std::size_t s = 0; s < c.steps.size(); ++s) {

@@ -33,6 +33,7 @@
 #include "common/run_for.hpp"
 #include "common/tls.hpp"
 #include "integratedServer/http2_connection.hpp"
+#include "loopback_server.hpp"
 
 namespace {
 
@@ -191,24 +192,20 @@ asio::awaitable<Response> TestDispatch(std::shared_ptr<Observed> seen, Request& 
 // ServeHttp2, others get a fixed HTTP/1.1 answer naming the protocol.
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<Observed> seen)
-      : seen_(std::move(seen)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit TestServer(std::shared_ptr<Observed> seen) : seen_(std::move(seen)) {
     common::tls::TlsConfig config;
     config.certificatePem = Certificate().certificatePem;
     config.keyPem = Certificate().keyPem;
     auto made = common::tls::MakeServerContext(config);
     if (!made) throw std::runtime_error(made.error().text);
     context_ = *made;
-    asio::co_spawn(ioc_, Accept(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    server_ = std::make_unique<support::LoopbackServer>(
+        [this](asio::ip::tcp::socket socket, int) { return ServeOne(std::move(socket)); }, 2);
   }
-  ~TestServer() {
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~TestServer() { server_.reset(); }
 
-  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
-  int Connections() const { return connections_; }
+  unsigned short Port() const { return server_->Port(); }
+  int Connections() const { return server_->Connections(); }
   int ServesFinished() const { return servesFinished_; }
   std::vector<std::string> Protocols() {
     std::lock_guard lock(mutex_);
@@ -216,15 +213,6 @@ class TestServer {
   }
 
  private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
-      if (ec) co_return;
-      connections_++;
-      asio::co_spawn(ioc_, ServeOne(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> ServeOne(asio::ip::tcp::socket socket) {
     auto remote = socket.remote_endpoint();
     TlsStream stream(std::move(socket), *context_);
@@ -257,14 +245,11 @@ class TestServer {
   }
 
   std::shared_ptr<Observed> seen_;
-  asio::io_context ioc_{2};
-  asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<asio::ssl::context> context_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> connections_{0};
   std::atomic<int> servesFinished_{0};
   std::mutex mutex_;
   std::vector<std::string> protocols_;
+  std::unique_ptr<support::LoopbackServer> server_;  // last: stops before the state above
 };
 
 // One libcurl transfer and what came back.

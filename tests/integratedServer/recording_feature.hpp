@@ -68,25 +68,21 @@ class RecordingFeature : public integratedServer::Feature {
     return routes;
   }
 
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
   int Count(const std::string& event) const {
     std::lock_guard lock(mutex_);
     int n = 0;
     for (const auto& e : events_) n += e == name_ + " " + event;
     return n;
   }
-  std::string writeAfterEnd() const {
+  std::string WriteAfterEnd() const {
     std::lock_guard lock(mutex_);
     return writeAfterEnd_;
   }
-  std::string lastMessage() const {
+  std::string LastMessage() const {
     std::lock_guard lock(mutex_);
     return lastMessage_;
   }
-  integratedServer::SessionPtr session(std::size_t i) const {
+  integratedServer::SessionPtr Session(std::size_t i) const {
     std::lock_guard lock(mutex_);
     return i < sessions_.size() ? sessions_[i] : nullptr;
   }

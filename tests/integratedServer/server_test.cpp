@@ -70,7 +70,7 @@ TEST_F(Fixture, TheOfferedSubprotocolChoosesTheFeatureAndTheRouteFixesTheAnswer)
     auto feature = FeatureNamed(c.feature);
     int connects = feature->Count("connect"), disconnects = feature->Count("disconnect");
     auto client = RawHttp(
-        server->port(),
+        server->Port(),
         "GET " + c.path +
             " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
@@ -91,13 +91,13 @@ TEST_F(Fixture, TheOfferedSubprotocolChoosesTheFeatureAndTheRouteFixesTheAnswer)
     ++round;
   }
   // A WebSocket client exchanges messages with the chosen feature.
-  auto ws = WsClient::Connect(server->port(), "/svwr", "echo-protocol");
+  auto ws = WsClient::Connect(server->Port(), "/svwr", "echo-protocol");
   ASSERT_TRUE(ws.ok()) << ws.error().text;
   ASSERT_TRUE((*ws)->SendText("hello").ok());
   auto answer = (*ws)->ReceiveText();
   ASSERT_TRUE(answer.ok()) << answer.error().text;
   EXPECT_EQ(*answer, "echo:hello");
-  EXPECT_EQ(webMeeting->lastMessage(), "hello");
+  EXPECT_EQ(webMeeting->LastMessage(), "hello");
 
   std::string wsLog = server->ReadLog("websocket.log");
   EXPECT_NE(wsLog.find("Connected. RemoteAddr: [127.0.0.1:"), std::string::npos) << wsLog;
@@ -107,12 +107,12 @@ TEST_F(Fixture, TheOfferedSubprotocolChoosesTheFeatureAndTheRouteFixesTheAnswer)
 
 TEST_F(Fixture, MessageSizeLimitEndsTheSessionWith1009) {
   Start();
-  auto ws = WsClient::Connect(server->port(), "/svwr");
+  auto ws = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(ws.ok()) << ws.error().text;
   ASSERT_TRUE((*ws)->SendText(std::string(51200, 'a')).ok());
   auto echo = (*ws)->ReceiveText();
   ASSERT_TRUE(echo.ok()) << echo.error().text;
-  EXPECT_EQ(viewer->lastMessage().size(), 51200u);
+  EXPECT_EQ(viewer->LastMessage().size(), 51200u);
 
   // Binary messages are read and ignored.
   ASSERT_TRUE((*ws)->SendBinary("binary").ok());
@@ -127,7 +127,7 @@ TEST_F(Fixture, MessageSizeLimitEndsTheSessionWith1009) {
   EXPECT_EQ(*closed, 1009);
   EXPECT_TRUE(WaitFor([&] { return viewer->Count("disconnect") == 1; }));
   EXPECT_EQ(viewer->Count("message 51201"), 0);
-  EXPECT_EQ(viewer->writeAfterEnd(), "session is closed");
+  EXPECT_EQ(viewer->WriteAfterEnd(), "session is closed");
 }
 
 // Two frames right after the upgrade once ended the process: a fragment,
@@ -135,9 +135,9 @@ TEST_F(Fixture, MessageSizeLimitEndsTheSessionWith1009) {
 // the limit). They end that session with 1002; the server goes on.
 TEST_F(Fixture, AContinuationDeclaringTwoToTheSixtyFourBytesEndsOnlyItsSession) {
   Start();
-  auto bystander = WsClient::Connect(server->port(), "/svwr");
+  auto bystander = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(bystander.ok()) << bystander.error().text;
-  auto attacker = WsClient::Connect(server->port(), "/svwr");
+  auto attacker = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(attacker.ok()) << attacker.error().text;
   ASSERT_TRUE(
       (*attacker)->SendRaw(ClientFrame(0x01, "a") + ClientFrame(0x00, "", 127, UINT64_MAX)).ok());
@@ -149,7 +149,7 @@ TEST_F(Fixture, AContinuationDeclaringTwoToTheSixtyFourBytesEndsOnlyItsSession) 
   auto echo = (*bystander)->ReceiveText();
   ASSERT_TRUE(echo.ok()) << echo.error().text;
   EXPECT_EQ(*echo, "echo:still here");
-  auto fresh = WsClient::Connect(server->port(), "/svwr");
+  auto fresh = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(fresh.ok()) << fresh.error().text;
 }
 
@@ -160,7 +160,7 @@ TEST_F(Fixture, QueueKeeps256MessagesAndDropsTheRest) {
     for (int i = 0; i < 300; ++i) results.push_back(session->Write("m" + std::to_string(i)));
   };
   Start();
-  auto ws = WsClient::Connect(server->port(), "/svwr");
+  auto ws = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(ws.ok()) << ws.error().text;
   for (int i = 0; i < 256; ++i) {
     auto m = (*ws)->ReceiveText();
@@ -188,10 +188,10 @@ TEST_F(Fixture, ASlowReaderLosesFramesButNeverHoldsUpOtherSessions) {
       return sessions.size() == n;
     });
   };
-  auto slow = WsClient::Connect(server->port(), "/svwr");  // never reads until the end
+  auto slow = WsClient::Connect(server->Port(), "/svwr");  // never reads until the end
   ASSERT_TRUE(slow.ok()) << slow.error().text;
   ASSERT_TRUE(connected(1));
-  auto fast = WsClient::Connect(server->port(), "/svwr");
+  auto fast = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(fast.ok()) << fast.error().text;
   ASSERT_TRUE(connected(2));
 
@@ -256,7 +256,7 @@ TEST_F(Fixture, MessagesArriveWholeHoweverTheirBytesAreSplit) {
       std::lock_guard lock(mutex);
       received.clear();
     }
-    auto ws = WsClient::Connect(server->port(), "/svwr");
+    auto ws = WsClient::Connect(server->Port(), "/svwr");
     ASSERT_TRUE(ws.ok()) << ws.error().text;
     // Small pieces only through the first frames: enough to split every
     // header and the first payloads.
@@ -292,7 +292,7 @@ TEST_F(Fixture, WritesFromOtherThreadsAndTheHandlerKeepEachWritersOrder) {
     co_return;
   };
   Start();
-  auto ws = WsClient::Connect(server->port(), "/svwr");
+  auto ws = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(ws.ok()) << ws.error().text;
   ASSERT_TRUE((*ws)->SendText("go").ok());
   std::map<std::string, int> next;
@@ -323,7 +323,7 @@ TEST_F(Fixture, MessagesHandledAtOnceKeepTheOrderAndAFaultEndsOnlyTheirSession) 
     session->Write("later:" + message);
   };
   Start();
-  auto ws = WsClient::Connect(server->port(), "/svwr");
+  auto ws = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(ws.ok()) << ws.error().text;
   const std::vector<std::string> sent = {"a", "later1", "b", "c", "later2", "d"};
   for (const auto& m : sent) ASSERT_TRUE((*ws)->SendText(m).ok());
@@ -333,7 +333,7 @@ TEST_F(Fixture, MessagesHandledAtOnceKeepTheOrderAndAFaultEndsOnlyTheirSession) 
     EXPECT_EQ(*got, (m.starts_with("later") ? "later:" : "now:") + m);
   }
 
-  auto other = WsClient::Connect(server->port(), "/svwr");
+  auto other = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(other.ok()) << other.error().text;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE((*ws)->SendText("fault").ok());
@@ -355,7 +355,7 @@ TEST_F(Fixture, CloseQueuesACloseFrameAfterTheQueuedMessages) {
     session->Write("never sent");
   };
   Start();
-  auto ws = WsClient::Connect(server->port(), "/svwr");
+  auto ws = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(ws.ok()) << ws.error().text;
   auto first = (*ws)->ReceiveText();
   ASSERT_TRUE(first.ok()) << first.error().text;
@@ -372,16 +372,16 @@ TEST_F(Fixture, PingsKeepAnsweringPeersAndTheReadLimitCutsOffSilentOnes) {
   options.hub.pongWait = std::chrono::milliseconds(800);
   Start(std::move(options));
 
-  auto silent = WsClient::Connect(server->port(), "/svwr");
+  auto silent = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(silent.ok()) << silent.error().text;
-  auto answering = WsClient::Connect(server->port(), "/svwr");
+  auto answering = WsClient::Connect(server->Port(), "/svwr");
   ASSERT_TRUE(answering.ok()) << answering.error().text;
 
   // The answering client reads (and so answers pings) for 2.5 s: more than
   // three read limits without other traffic.
   auto nothing = (*answering)->ReceiveText(std::chrono::milliseconds(2500));
   EXPECT_EQ(nothing.ok() ? "" : nothing.error().text, "timeout");
-  EXPECT_GE((*answering)->pings(), 5);
+  EXPECT_GE((*answering)->Pings(), 5);
   ASSERT_TRUE((*answering)->SendText("still here").ok());
   auto echo = (*answering)->ReceiveText();
   ASSERT_TRUE(echo.ok()) << echo.error().text;
@@ -409,7 +409,7 @@ TEST_F(Fixture, InvalidHandshakesAreRefusedWith400AndNoSession) {
     std::string headers = valid;
     headers.replace(headers.find(from), from.size(), to);
     SCOPED_TRACE(to);
-    auto r = RawHttp(server->port(), "GET /signaling HTTP/1.1\r\nHost: x\r\n" + headers +
+    auto r = RawHttp(server->Port(), "GET /signaling HTTP/1.1\r\nHost: x\r\n" + headers +
                                          "Connection: close\r\n\r\n");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, 400);
@@ -437,34 +437,34 @@ TEST_F(Fixture, UnexpectedRoutesRedirectsAndAccessLog) {
   Start();
 
   // POST /svwr: a registered path with another method.
-  auto post = HttpRequest(server->port(), "POST", "/svwr?x=1", {}, "abc");
+  auto post = HttpRequest(server->Port(), "POST", "/svwr?x=1", {}, "abc");
   ASSERT_TRUE(post.ok()) << post.error().text;
   EXPECT_EQ(post->status, 404);
   EXPECT_EQ(post->body, "404 NotFound");
   // GET without Content-Length.
-  auto get = HttpRequest(server->port(), "GET", "/nothing/here?q=2");
+  auto get = HttpRequest(server->Port(), "GET", "/nothing/here?q=2");
   ASSERT_TRUE(get.ok()) << get.error().text;
   EXPECT_EQ(get->status, 404);
 
-  auto slash = HttpRequest(server->port(), "GET", "/api/?a=1");
+  auto slash = HttpRequest(server->Port(), "GET", "/api/?a=1");
   ASSERT_TRUE(slash.ok()) << slash.error().text;
   EXPECT_EQ(slash->status, 301);
   EXPECT_EQ(slash->Header("Location").value_or(""), "/api?a=1");
-  auto postSlash = HttpRequest(server->port(), "POST", "/api/", {}, "x");
+  auto postSlash = HttpRequest(server->Port(), "POST", "/api/", {}, "x");
   ASSERT_TRUE(postSlash.ok()) << postSlash.error().text;
   EXPECT_EQ(postSlash->status, 307);
   EXPECT_EQ(*apiCalls, 0);
 
   // A handler fault answers 500 and the server goes on.
-  auto boom = HttpRequest(server->port(), "GET", "/boom");
+  auto boom = HttpRequest(server->Port(), "GET", "/boom");
   ASSERT_TRUE(boom.ok()) << boom.error().text;
   EXPECT_EQ(boom->status, 500);
   auto api =
-      HttpRequest(server->port(), "GET", "/api?k=v",
+      HttpRequest(server->Port(), "GET", "/api?k=v",
                   {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}, {"User-Agent", "agent/2"}});
   ASSERT_TRUE(api.ok()) << api.error().text;
   EXPECT_EQ(api->status, 200);
-  auto real = HttpRequest(server->port(), "POST", "/api", {{"X-Real-Ip", "198.51.100.4"}}, "b");
+  auto real = HttpRequest(server->Port(), "POST", "/api", {{"X-Real-Ip", "198.51.100.4"}}, "b");
   ASSERT_TRUE(real.ok()) << real.error().text;
 
   std::string info = server->ReadLog("rserver.log");
@@ -506,7 +506,7 @@ TEST_F(Fixture, UnexpectedRoutesRedirectsAndAccessLog) {
 TEST_F(Fixture, WebSocketRoutesInTheAccessLogOnlyForGptCollaboration) {
   Start();
   for (std::string path : {"/svwr", "/signaling", "/gpt-collaboration"}) {
-    auto ws = WsClient::Connect(server->port(), path, "gpt-collaboration-protocol");
+    auto ws = WsClient::Connect(server->Port(), path, "gpt-collaboration-protocol");
     ASSERT_TRUE(ws.ok()) << ws.error().text;
     ASSERT_TRUE((*ws)->Close().ok());
   }
@@ -522,12 +522,12 @@ TEST_F(Fixture, WebSocketRoutesInTheAccessLogOnlyForGptCollaboration) {
 TEST_F(Fixture, BodiesOverTheLimitAre413BeforeDispatch) {
   Start();
   auto r =
-      RawHttp(server->port(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n");
+      RawHttp(server->Port(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n");
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(server->ReadLog("rserver.log").find("Unexpected route access"), std::string::npos);
   // Keep-alive: two requests on one connection, each with its own parser.
-  auto two = RawHttp(server->port(),
+  auto two = RawHttp(server->Port(),
                      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /b "
                      "HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(two.ok()) << two.error().text;
@@ -592,14 +592,14 @@ TEST_F(Fixture, PortsInUseAreSkippedAndEachAttemptRewritesRserverURL) {
                     {"rserverURL", "https://rt.example.com:3001/ws"}};
   TestServer* self = nullptr;
   options.onPortAttempt = [&](long long port) {
-    seen.push_back(std::to_string(port) + "=" + RserverURLOf(self->ReadFile(self->configPath())));
+    seen.push_back(std::to_string(port) + "=" + RserverURLOf(self->ReadFile(self->ConfigPath())));
   };
   options.features = {webMeeting, gpt, viewer};
   server = std::make_unique<TestServer>(std::move(options));
   self = server.get();
   common::Status started = server->Start();
   ASSERT_TRUE(started.ok()) << started.error().text;
-  EXPECT_EQ(server->port(), base + 2);
+  EXPECT_EQ(server->Port(), base + 2);
   std::string b0 = std::to_string(base), b1 = std::to_string(base + 1),
               b2 = std::to_string(base + 2);
   EXPECT_EQ(seen, (std::vector<std::string>{b0 + "=https://rt.example.com:" + b0,
@@ -607,7 +607,7 @@ TEST_F(Fixture, PortsInUseAreSkippedAndEachAttemptRewritesRserverURL) {
                                             b2 + "=https://rt.example.com:" + b2}));
   // The store keeps the loaded value.
   EXPECT_EQ(config::Get(config::key::kRserverURL), "https://rt.example.com:3001/ws");
-  auto r = HttpRequest(server->port(), "GET", "/x");
+  auto r = HttpRequest(server->Port(), "GET", "/x");
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->status, 404);
   (void)server->Stop();
@@ -625,7 +625,7 @@ TEST_F(Fixture, PortsInUseAreSkippedAndEachAttemptRewritesRserverURL) {
   EXPECT_NE(failed.error().text.find("Address already in use"), std::string::npos)
       << failed.error().text;
   EXPECT_EQ(failed.error().code.value(), EADDRINUSE);
-  EXPECT_EQ(RserverURLOf(failing.ReadFile(failing.configPath())), "https://rt.example.com:" + b2);
+  EXPECT_EQ(RserverURLOf(failing.ReadFile(failing.ConfigPath())), "https://rt.example.com:" + b2);
 }
 
 TEST_F(Fixture, NodePortWinsOverPortRangeAndWithoutPortRangeNothingIsRewritten) {
@@ -638,15 +638,15 @@ TEST_F(Fixture, NodePortWinsOverPortRangeAndWithoutPortRangeNothingIsRewritten) 
                       {"rserverURL", "http://h:1"}};
     TestServer s(std::move(options));
     ASSERT_TRUE(s.Start().ok());
-    EXPECT_EQ(s.port(), base);
-    EXPECT_EQ(RserverURLOf(s.ReadFile(s.configPath())), "http://h:" + std::to_string(base));
+    EXPECT_EQ(s.Port(), base);
+    EXPECT_EQ(RserverURLOf(s.ReadFile(s.ConfigPath())), "http://h:" + std::to_string(base));
   }
   {
     TestServerOptions options;
     options.config = {{"rserverURL", "http://h:1/keep"}};
     TestServer s(std::move(options));
     ASSERT_TRUE(s.Start().ok());
-    EXPECT_EQ(RserverURLOf(s.ReadFile(s.configPath())), "http://h:1/keep");
+    EXPECT_EQ(RserverURLOf(s.ReadFile(s.ConfigPath())), "http://h:1/keep");
   }
   for (auto [nodePort, portRange, error] :
        {std::tuple{"http", "", "nodePort [http] in rserver.conf is not a port number"},
@@ -700,7 +700,7 @@ TEST_F(Fixture, InvalidChatGptSettingsStopRunBeforeListening) {
     EXPECT_NE(s.ReadLog("error.log").find(c.logLine + "\r\n"), std::string::npos)
         << s.ReadLog("error.log");
     // Nothing was listened on, so the file was not rewritten.
-    EXPECT_EQ(RserverURLOf(s.ReadFile(s.configPath())), "http://h:1");
+    EXPECT_EQ(RserverURLOf(s.ReadFile(s.ConfigPath())), "http://h:1");
   }
 }
 
@@ -720,7 +720,7 @@ TEST_F(Fixture, AllowListFromTheConfigurationGuardsTheAllowListedRoutes) {
     TestServerOptions options;
     options.config = {{"nodeAllowHosts", hosts}};
     Start(std::move(options));
-    auto r = HttpRequest(server->port(), "POST", "/api", {}, "{}");
+    auto r = HttpRequest(server->Port(), "POST", "/api", {}, "{}");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->body, status == 200 ? "api" : "403 Forbidden");
@@ -754,14 +754,14 @@ TEST_F(Fixture, StalledHttpConnectionsAreClosedAtEachStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawOutcome outcome = SendAndWatch(server->port(), c.bytes);
+    RawOutcome outcome = SendAndWatch(server->Port(), c.bytes);
     ASSERT_TRUE(outcome.connected);
     EXPECT_TRUE(outcome.closedByServer);
     EXPECT_EQ(outcome.received.rfind("HTTP/1.1 ", 0) == 0, c.answered) << outcome.received;
     EXPECT_EQ(CountOccurrences(outcome.received, "HTTP/1.1 "), c.answered ? 1 : 0);
   }
   // The server still answers.
-  auto r = HttpRequest(server->port(), "GET", "/x");
+  auto r = HttpRequest(server->Port(), "GET", "/x");
   ASSERT_TRUE(r.ok()) << r.error().text;
 }
 
@@ -779,11 +779,11 @@ TEST_F(Fixture, AFaultInAPostedHandlerIsReportedAndServingGoesOn) {
   Start(std::move(options));
   auto Text = [](const common::Result<std::string>& r) { return r.ok() ? *r : r.error().text; };
   ::testing::internal::CaptureStderr();
-  auto first = WsClient::Connect(server->port(), "/svwr", "");
+  auto first = WsClient::Connect(server->Port(), "/svwr", "");
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE((*first)->SendText("fault").ok());
   EXPECT_EQ(Text((*first)->ReceiveText()), "echo:fault");
-  auto second = WsClient::Connect(server->port(), "/svwr", "");
+  auto second = WsClient::Connect(server->Port(), "/svwr", "");
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE((*second)->SendText("after").ok());
   EXPECT_EQ(Text((*second)->ReceiveText()), "echo:after");

@@ -217,7 +217,7 @@ TEST(TlsStreamServer, FrameSplitAcrossRecordsArrivesWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.split) + (c.pause ? " paused" : " together"));
     RecordClient client;
-    ASSERT_TRUE(client.Connect(tls.server->port()));
+    ASSERT_TRUE(client.Connect(tls.server->Port()));
     ASSERT_TRUE(client.Upgrade());
     std::string first = client.Seal(std::string_view(frame).substr(0, c.split));
     std::string second = client.Seal(std::string_view(frame).substr(c.split));
@@ -247,7 +247,7 @@ TEST(TlsStreamServer, PeerClosingMidRecordEndsOnlyItsConnection) {
     SCOPED_TRACE(c.upgraded ? "WebSocket" : "HTTP/1.1");
     {
       RecordClient client;
-      ASSERT_TRUE(client.Connect(tls.server->port()));
+      ASSERT_TRUE(client.Connect(tls.server->Port()));
       if (c.upgraded) {
         ASSERT_TRUE(client.Upgrade());
       }
@@ -260,7 +260,7 @@ TEST(TlsStreamServer, PeerClosingMidRecordEndsOnlyItsConnection) {
     EXPECT_TRUE(WaitFor([&] { return tls.webMeeting->Count("disconnect") == disconnects; }));
 
     RecordClient next;
-    ASSERT_TRUE(next.Connect(tls.server->port()));
+    ASSERT_TRUE(next.Connect(tls.server->Port()));
     ASSERT_TRUE(next.Upgrade());
     ASSERT_TRUE(next.Send(ClientFrame(0x81, "still serving")));
     EXPECT_EQ(next.NextFrame(), "echo:still serving");
@@ -274,18 +274,18 @@ TEST(TlsStreamServer, LargeMessagesCrossManyRecordsBothWays) {
   TlsServer tls(1024 * 1024);
   ASSERT_TRUE(tls.started.ok()) << tls.started.error().text;
   RecordClient client;
-  ASSERT_TRUE(client.Connect(tls.server->port()));
+  ASSERT_TRUE(client.Connect(tls.server->Port()));
   ASSERT_TRUE(client.Upgrade());
 
   std::string inbound(200 * 1000, '\0');
   for (std::size_t i = 0; i < inbound.size(); ++i) inbound[i] = static_cast<char>('a' + i % 26);
   ASSERT_TRUE(client.Send(ClientFrame(0x81, inbound)));  // 13 records in one send
   EXPECT_EQ(client.NextFrame(), "echo:" + inbound.substr(0, 64));
-  EXPECT_EQ(tls.webMeeting->lastMessage(), inbound);
+  EXPECT_EQ(tls.webMeeting->LastMessage(), inbound);
 
   std::string outbound(300 * 1000, '\0');
   for (std::size_t i = 0; i < outbound.size(); ++i) outbound[i] = static_cast<char>('A' + i % 26);
-  integratedServer::SessionPtr session = tls.webMeeting->session(0);
+  integratedServer::SessionPtr session = tls.webMeeting->Session(0);
   ASSERT_NE(session, nullptr);
   session->Write(outbound);
   session.reset();
@@ -298,7 +298,7 @@ TEST(TlsStreamServer, PeerKeyUpdatesAreFollowed) {
   TlsServer tls;
   ASSERT_TRUE(tls.started.ok()) << tls.started.error().text;
   RecordClient client;
-  ASSERT_TRUE(client.Connect(tls.server->port()));
+  ASSERT_TRUE(client.Connect(tls.server->Port()));
   ASSERT_TRUE(client.Upgrade());
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);

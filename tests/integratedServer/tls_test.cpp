@@ -56,7 +56,7 @@ TEST(IntegratedServerTls, BrokenSettingsEndRunBeforeAnyPortIsTried) {
       EXPECT_EQ(started.error().text, c.error);
     }
     EXPECT_EQ(attempts, 0);
-    EXPECT_EQ(RserverURLOf(server.ReadFile(server.configPath())), "https://rt.example.com:3001");
+    EXPECT_EQ(RserverURLOf(server.ReadFile(server.ConfigPath())), "https://rt.example.com:3001");
   }
 }
 
@@ -116,7 +116,7 @@ TEST(IntegratedServerTls, ServesHttp2AndHttp11ThroughTheSameRouter) {
     TestServer server(std::move(options));
     common::Status started = server.Start();
     ASSERT_TRUE(started.ok()) << started.error().text;
-    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/nothing";
+    std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/nothing";
 
     CurlAnswer h2 = Get(url, certs.caFile, CURL_HTTP_VERSION_2TLS);
     EXPECT_EQ(h2.status, 404);
@@ -204,20 +204,20 @@ TEST(IntegratedServerTls, StalledHandshakesAndIdleHttp2ConnectionsAreEnded) {
 
   // No ClientHello at all, and half of one.
   for (std::string bytes : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
-    RawOutcome outcome = SendAndWatch(server.port(), bytes);
+    RawOutcome outcome = SendAndWatch(server.Port(), bytes);
     ASSERT_TRUE(outcome.connected);
     EXPECT_TRUE(outcome.closedByServer) << bytes.size();
     EXPECT_EQ(outcome.received, "");
   }
 
-  Http2Ending idle = WatchHttp2(server.port(), certs.caFile);
+  Http2Ending idle = WatchHttp2(server.Port(), certs.caFile);
   EXPECT_TRUE(idle.closedByServer);
   ASSERT_FALSE(idle.frameTypes.empty());
   EXPECT_EQ(idle.frameTypes.front(), 4);  // the server's SETTINGS
   EXPECT_EQ(idle.goAwayCode, 0);          // GOAWAY, NO_ERROR
 
   // Serving goes on, over HTTP/2 as before.
-  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/nothing";
+  std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/nothing";
   CurlAnswer h2 = Get(url, certs.caFile, CURL_HTTP_VERSION_2TLS);
   EXPECT_EQ(h2.status, 404);
   EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
@@ -247,7 +247,7 @@ TEST(IntegratedServerTls, Http2AndHttp11ShareOneRequestModel) {
   TestServer server(std::move(options));
   common::Status started = server.Start();
   ASSERT_TRUE(started.ok()) << started.error().text;
-  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.Port());
   struct Case {
     std::string target;
     long status;
@@ -377,15 +377,15 @@ TEST(IntegratedServerTls, BrowserWebSocketAndHttp2ApiOverTls) {
 
   {
     TlsWebSocket ws(certs.caFile);
-    ASSERT_EQ(ws.Open(server.port(), "/signaling", "echo-protocol"), "");
+    ASSERT_EQ(ws.Open(server.Port(), "/signaling", "echo-protocol"), "");
     EXPECT_EQ(ws.Protocol(), "echo-protocol");
     ASSERT_TRUE(WaitFor([&] { return webMeeting->Count("connect") == 1; }));
     ASSERT_EQ(ws.Send("hello over tls"), "");
     EXPECT_EQ(ws.Receive(), "echo:hello over tls");
-    EXPECT_EQ(webMeeting->lastMessage(), "hello over tls");
+    EXPECT_EQ(webMeeting->LastMessage(), "hello over tls");
     EXPECT_EQ(webMeeting->Count("message 14"), 1);
 
-    integratedServer::SessionPtr session = webMeeting->session(0);
+    integratedServer::SessionPtr session = webMeeting->Session(0);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->Write(std::string("pushed by the feature")),
               integratedServer::WriteResult::kQueued);
@@ -397,7 +397,7 @@ TEST(IntegratedServerTls, BrowserWebSocketAndHttp2ApiOverTls) {
   EXPECT_EQ(viewer->Count("connect") + gpt->Count("connect"), 0);
 
   // A client that offers only HTTP/2 by ALPN reaches a feature's route.
-  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/api";
+  std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/api";
   CurlAnswer h2 = Get(url, certs.caFile, CURL_HTTP_VERSION_2TLS);
   EXPECT_EQ(h2.status, 200);
   EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);

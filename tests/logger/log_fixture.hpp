@@ -115,7 +115,7 @@ class LogTest : public ::testing::Test {
 
   ZoneGuard zone_;
   support::TempDir tmp_{"tidewire-log"};
-  fs::path dir_ = tmp_.path();
+  fs::path dir_ = tmp_.Path();
   std::shared_ptr<FakeClock> clock_;
 };
 

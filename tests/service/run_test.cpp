@@ -77,7 +77,7 @@ TEST(RunTest, UnderTheManagerReadinessAndStoppingAreReported) {
   SignallingProgram program(SIGTERM);
   service::Config config;
   config.interactive = false;
-  config.notifySocket = socket.path();
+  config.notifySocket = socket.Path();
   ASSERT_TRUE(Make(program, config)->Run().ok());
   EXPECT_THAT(socket.Received(), ElementsAre("READY=1", "STOPPING=1"));
   EXPECT_EQ(program.stops, 1);
@@ -88,7 +88,7 @@ TEST(RunTest, AConsoleRunSendsNoNotifications) {
   NotifySocket socket(dir.Dir() + "/notify");
   SignallingProgram program(SIGINT);
   service::Config config = ConsoleConfig();
-  config.notifySocket = socket.path();
+  config.notifySocket = socket.Path();
   ASSERT_TRUE(Make(program, config)->Run().ok());
   EXPECT_TRUE(socket.Received().empty());
 }

@@ -81,7 +81,7 @@ class SmartViewer : public ::testing::Test {
     feature_ = std::make_shared<Feature>(std::move(options));
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.smartViewer = feature_;
-    serverOptions.config = {{"svwrCGIURL", cgiUrl.empty() ? cgi_.url() : cgiUrl},
+    serverOptions.config = {{"svwrCGIURL", cgiUrl.empty() ? cgi_.Url() : cgiUrl},
                             {"AllWebSocketLog", "on"}};
     server_ = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
     auto started = server_->Start();
@@ -90,7 +90,7 @@ class SmartViewer : public ::testing::Test {
   void TearDown() override { EXPECT_THAT(cgi_.Faults(), ::testing::IsEmpty()); }
 
   Peer Open(std::string user = "") {
-    auto ws = testsupport::WsClient::Connect(server_->port(), "/svwr");
+    auto ws = testsupport::WsClient::Connect(server_->Port(), "/svwr");
     EXPECT_TRUE(ws.ok()) << (ws.ok() ? "" : ws.error().text);
     return Peer{ws.ok() ? std::move(*ws) : nullptr, std::move(user)};
   }
@@ -472,7 +472,7 @@ TEST_F(SmartViewer, SecretsNeverReachALog) {
   }));
   EXPECT_THAT(
       server_->ReadLog("error.log"),
-      HasSubstr("url: [" + cgi_.url() + "] cmd: [svwrmeetingdetail] params: [id=m1&module=doc]"));
+      HasSubstr("url: [" + cgi_.Url() + "] cmd: [svwrmeetingdetail] params: [id=m1&module=doc]"));
   std::this_thread::sleep_for(200ms);
   std::string logs = Logs();
   for (const std::string secret : {"secret", "sid%2B", "token%2B"})

@@ -1,9 +1,6 @@
 #include "fcm_standin.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,9 +10,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "h2_tls_server.hpp"
+#include "loopback_server.hpp"
 #include "oauth_jwt.hpp"
 #include "slow_server.hpp"
 
@@ -47,9 +44,6 @@ StandInReply FcmErrorReply(int status, const std::string& statusText,
 
 struct FcmStandIn::Impl {
   EVP_PKEY* key;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::vector<std::thread> threads;
   unsigned short port = 0;
 
   mutable std::mutex mutex;
@@ -62,8 +56,9 @@ struct FcmStandIn::Impl {
   std::map<std::string, int> attempts;
   int inFlight = 0;
   int peak = 0;
-  int connections = 0;
-  std::unique_ptr<H2TlsServer> h2;  // kTlsHttp2
+  // One of the two serves, declared last: it stops before the state above.
+  std::unique_ptr<LoopbackServer> http1;  // kHttp1
+  std::unique_ptr<H2TlsServer> h2;        // kTlsHttp2
 
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
@@ -207,20 +202,6 @@ struct FcmStandIn::Impl {
       if (ec || !req.keep_alive()) co_return;
     }
   }
-
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      {
-        std::lock_guard lock(mutex);
-        ++connections;
-      }
-      asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 FcmStandIn::FcmStandIn(EVP_PKEY* verifyKey, Transport transport) : impl_(std::make_unique<Impl>()) {
@@ -230,24 +211,15 @@ FcmStandIn::FcmStandIn(EVP_PKEY* verifyKey, Transport transport) : impl_(std::ma
     impl_->h2 = std::make_unique<H2TlsServer>(
         certs.serverCertFile, certs.serverKeyFile,
         [impl = impl_.get()](const H2Request& r) { return impl->ServeH2(r); });
-    impl_->port = impl_->h2->port();
+    impl_->port = impl_->h2->Port();
     return;
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->http1 = std::make_unique<LoopbackServer>(
+      [impl = impl_.get()](tcp::socket s, int) { return impl->Serve(std::move(s)); }, 2);
+  impl_->port = impl_->http1->Port();
 }
 
-FcmStandIn::~FcmStandIn() {
-  impl_->h2.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
-}
+FcmStandIn::~FcmStandIn() = default;
 
 std::string FcmStandIn::BaseUrl() const {
   return std::string(impl_->h2 ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
@@ -292,9 +264,7 @@ int FcmStandIn::PeakConcurrentSends() const {
 }
 
 int FcmStandIn::ConnectionsAccepted() const {
-  if (impl_->h2) return impl_->h2->Connections();
-  std::lock_guard lock(impl_->mutex);
-  return impl_->connections;
+  return impl_->h2 ? impl_->h2->Connections() : impl_->http1->Connections();
 }
 
 int FcmStandIn::PeakOpenStreams() const {

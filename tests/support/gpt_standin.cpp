@@ -1,88 +1,11 @@
 #include "gpt_standin.hpp"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <cctype>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 
 namespace support {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using asio::ip::tcp;
-
-struct HttpStandIn::State {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<RecordedRequest> requests;
-  Responder responder;
-};
-
 namespace {
-
-asio::awaitable<void> Serve(HttpStandIn::State* state, tcp::socket socket) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    auto [ec, n] =
-        co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto& request = parser.get();
-    RecordedRequest recorded;
-    recorded.method = std::string(request.method_string());
-    recorded.target = std::string(request.target());
-    for (const auto& field : request) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      recorded.headers[name] = std::string(field.value());
-    }
-    recorded.body = request.body();
-    StandInAnswer answer;
-    {
-      std::lock_guard lock(state->mutex);
-      answer = state->responder(recorded);
-      state->requests.push_back(std::move(recorded));
-    }
-    state->changed.notify_all();
-    if (answer.delay.count() > 0) {
-      asio::steady_timer timer(socket.get_executor(), answer.delay);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
-                                                 request.version()};
-    response.set(bhttp::field::content_type, "application/json");
-    response.keep_alive(request.keep_alive());
-    response.body() = answer.body;
-    response.prepare_payload();
-    auto [wec, wn] =
-        co_await bhttp::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-    if (wec || !request.keep_alive()) co_return;
-  }
-}
-
-asio::awaitable<void> Accept(HttpStandIn::State* state) {
-  for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io),
-                                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, Serve(state, std::move(socket)), asio::detached);
-  }
-}
 
 std::string Unescape(const std::string& text) {
   std::string out;
@@ -100,48 +23,6 @@ std::string Unescape(const std::string& text) {
 }
 
 }  // namespace
-
-HttpStandIn::HttpStandIn(Responder responder, int threads) : state_(std::make_shared<State>()) {
-  state_->responder = std::move(responder);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen(asio::socket_base::max_listen_connections);
-  port_ = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->io, Accept(state_.get()), asio::detached);
-  for (int i = 0; i < threads; ++i)
-    threads_.emplace_back([state = state_.get()] { state->io.run(); });
-}
-
-HttpStandIn::~HttpStandIn() {
-  state_->io.stop();
-  for (auto& t : threads_) t.join();
-}
-
-std::string HttpStandIn::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void HttpStandIn::SetResponder(Responder responder) {
-  std::lock_guard lock(state_->mutex);
-  state_->responder = std::move(responder);
-}
-
-std::vector<RecordedRequest> HttpStandIn::Requests() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->requests;
-}
-
-std::size_t HttpStandIn::RequestCount() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->requests.size();
-}
-
-bool HttpStandIn::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
-}
 
 HttpStandIn::Responder ChatGptResponder(ChatGptOptions options) {
   return [options](const RecordedRequest& r) {

@@ -1,8 +1,7 @@
 // Loopback stand-ins for the two peers of the chat relay: the ChatGPT
 // chat-completion endpoint and the product's GPT link CGI (vcgptlink).
-// Both record every request (method, target, headers, body) and answer
-// through a responder, each answer after its own delay (a timer: any number
-// of answers wait at once).
+// Both are responders on HttpStandIn (http_standin.hpp), which records
+// every request and answers each after its own delay.
 //
 //   support::HttpStandIn gpt(support::ChatGptResponder({.accessKey = "k"}));
 //   support::HttpStandIn cgi(support::GptLinkResponder({.sessionID = "s"}));
@@ -10,56 +9,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "http_standin.hpp"
+
 namespace support {
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  bool Has(const std::string& name) const { return headers.count(name) != 0; }
-};
-
-struct StandInAnswer {
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-};
-
-class HttpStandIn {
- public:
-  using Responder = std::function<StandInAnswer(const RecordedRequest&)>;
-
-  // Listens on 127.0.0.1, an ephemeral port, served by `threads` threads.
-  explicit HttpStandIn(Responder responder, int threads = 1);
-  ~HttpStandIn();
-  HttpStandIn(const HttpStandIn&) = delete;
-  HttpStandIn& operator=(const HttpStandIn&) = delete;
-
-  unsigned short port() const { return port_; }
-  std::string Url(const std::string& path) const;
-
-  void SetResponder(Responder responder);
-  std::vector<RecordedRequest> Requests() const;
-  std::size_t RequestCount() const;
-  // Waits until at least `count` requests have arrived; false on time-out.
-  bool WaitForRequests(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  unsigned short port_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 // The ChatGPT endpoint. It checks the credential: with `azure`, the header
 // "api-key" equal to the key and no "Authorization"; otherwise

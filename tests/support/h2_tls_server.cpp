@@ -1,7 +1,6 @@
 #include "h2_tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "loopback_server.hpp"
 
 namespace support {
 
@@ -54,9 +55,7 @@ struct Connection {
 struct H2TlsServer::Impl {
   Handler handler;
   SSL_CTX* ctx = nullptr;
-  int listener = -1;
-  unsigned short port = 0;
-  std::thread acceptor;
+  std::unique_ptr<LoopbackServer> server;
   mutable std::mutex mutex;
   std::vector<std::thread> threads;
   std::vector<int> sockets;
@@ -238,17 +237,15 @@ struct H2TlsServer::Impl {
     SSL_free(c.ssl);
   }
 
-  void Accept() {
-    for (int id = 1;; ++id) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      std::lock_guard lock(mutex);
-      if (fd < 0 || stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      sockets.push_back(fd);
-      threads.emplace_back([this, fd, id] { Serve(fd, id); });
+  // Each connection is served by a blocking thread of its own.
+  void Start(int fd, int id) {
+    std::lock_guard lock(mutex);
+    if (stopping) {
+      ::close(fd);
+      return;
     }
+    sockets.push_back(fd);
+    threads.emplace_back([this, fd, id] { Serve(fd, id); });
   }
 };
 
@@ -262,37 +259,29 @@ H2TlsServer::H2TlsServer(const std::string& certFile, const std::string& keyFile
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(impl_->ctx, SelectH2, nullptr);
 
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(impl_->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl_->listener, 64) != 0)
-    throw std::runtime_error("h2 stand-in: cannot listen");
-  socklen_t len = sizeof address;
-  getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &len);
-  impl_->port = ntohs(address.sin_port);
-  impl_->acceptor = std::thread([this] { impl_->Accept(); });
+  impl_->server = std::make_unique<LoopbackServer>(
+      [impl = impl_.get()](LoopbackServer::Socket s, int id) -> boost::asio::awaitable<void> {
+        int fd = s.release();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // served by blocking calls
+        impl->Start(fd, id);
+        co_return;
+      });
 }
 
 H2TlsServer::~H2TlsServer() {
+  impl_->server.reset();  // no more connections
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     for (int fd : impl_->sockets) ::shutdown(fd, SHUT_RDWR);
   }
-  ::shutdown(impl_->listener, SHUT_RDWR);
-  impl_->acceptor.join();
-  ::close(impl_->listener);
   for (auto& t : impl_->threads) t.join();
   for (int fd : impl_->sockets) ::close(fd);
   SSL_CTX_free(impl_->ctx);
 }
 
-unsigned short H2TlsServer::port() const {
-  return impl_->port;
+unsigned short H2TlsServer::Port() const {
+  return impl_->server->Port();
 }
 
 int H2TlsServer::Connections() const {

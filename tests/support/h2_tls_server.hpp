@@ -46,7 +46,7 @@ class H2TlsServer {
   H2TlsServer(const H2TlsServer&) = delete;
   H2TlsServer& operator=(const H2TlsServer&) = delete;
 
-  unsigned short port() const;
+  unsigned short Port() const;
   int Connections() const;
   std::vector<std::string> AlpnProtocols() const;  // per connection, in accept order
   int PeakOpenStreams() const;                     // on any one connection

@@ -47,7 +47,7 @@ class NotifySocket {
     }
     return got;
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;

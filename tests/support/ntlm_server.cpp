@@ -6,9 +6,6 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,9 +13,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "httpClient/ntlm.hpp"
+#include "loopback_server.hpp"
 
 namespace support {
 
@@ -154,12 +153,9 @@ std::string AsciiUpper(std::string s) {
 
 struct NtlmServer::Impl {
   NtlmServerOptions options;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
   mutable std::mutex mu;
   std::vector<NtlmExchange> exchanges;
-  int connections = 0;
+  std::unique_ptr<LoopbackServer> server;  // last: stops before the state above
 
   void Record(NtlmExchange e) {
     std::lock_guard l(mu);
@@ -281,35 +277,18 @@ struct NtlmServer::Impl {
 
 NtlmServer::NtlmServer(NtlmServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  asio::co_spawn(
-      impl_->io,
-      [impl = impl_.get()]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await impl->acceptor.async_accept(kNoThrow);
-          if (ec) co_return;
-          int id = ++impl->connections;
-          asio::co_spawn(impl->io, impl->Session(std::move(socket), id), asio::detached);
-        }
-      },
-      asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->server = std::make_unique<LoopbackServer>(
+      [impl = impl_.get()](tcp::socket s, int id) { return impl->Session(std::move(s), id); });
 }
 
-NtlmServer::~NtlmServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+NtlmServer::~NtlmServer() = default;
 
-unsigned short NtlmServer::port() const {
-  return impl_->acceptor.local_endpoint().port();
+unsigned short NtlmServer::Port() const {
+  return impl_->server->Port();
 }
 
 std::string NtlmServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
+  return "http://127.0.0.1:" + std::to_string(Port()) + path;
 }
 
 std::vector<NtlmExchange> NtlmServer::Exchanges() const {

@@ -47,7 +47,7 @@ class NtlmServer {
   explicit NtlmServer(NtlmServerOptions options);
   ~NtlmServer();
 
-  unsigned short port() const;
+  unsigned short Port() const;
   std::string Url(const std::string& path = "/cgi") const;
   std::vector<NtlmExchange> Exchanges() const;
 

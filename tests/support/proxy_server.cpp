@@ -1,11 +1,8 @@
 #include "proxy_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,7 +11,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <thread>
+#include <mutex>
+
+#include "loopback_server.hpp"
 
 namespace support {
 
@@ -69,11 +68,9 @@ bool ProxyRequest::HasHeader(std::string_view name) const {
 
 struct ProxyServer::Impl {
   ProxyServer* owner;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
   mutable std::mutex mu;
   std::vector<ProxyRequest> requests;
+  std::unique_ptr<LoopbackServer> server;  // last: stops before the state above
 
   asio::awaitable<void> Session(tcp::socket client) {
     boost::beast::flat_buffer buffer;
@@ -90,8 +87,8 @@ struct ProxyServer::Impl {
       std::lock_guard l(mu);
       requests.push_back(record);
     }
-    tcp::resolver resolver(io);
-    tcp::socket upstream(io);
+    tcp::resolver resolver(client.get_executor());
+    tcp::socket upstream(client.get_executor());
     if (req.method() == bhttp::verb::connect) {
       auto [host, port] = SplitHostPort(record.target, "443");
       auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
@@ -134,30 +131,17 @@ struct ProxyServer::Impl {
 
 ProxyServer::ProxyServer() : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  asio::co_spawn(
-      impl_->io,
-      [impl = impl_.get()]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await impl->acceptor.async_accept(kNoThrow);
-          if (ec) co_return;
-          asio::co_spawn(impl->io, impl->Session(std::move(socket)), asio::detached);
-        }
-      },
-      asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->server = std::make_unique<LoopbackServer>(
+      [impl = impl_.get()](tcp::socket s, int) { return impl->Session(std::move(s)); });
 }
 
+// The server stops before the counters it updates go.
 ProxyServer::~ProxyServer() {
-  impl_->io.stop();
-  impl_->thread.join();
+  impl_.reset();
 }
 
-unsigned short ProxyServer::port() const {
-  return impl_->acceptor.local_endpoint().port();
+unsigned short ProxyServer::Port() const {
+  return impl_->server->Port();
 }
 
 std::vector<ProxyRequest> ProxyServer::Requests() const {

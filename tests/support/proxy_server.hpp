@@ -24,7 +24,7 @@ class ProxyServer {
   ProxyServer();
   ~ProxyServer();
 
-  unsigned short port() const;
+  unsigned short Port() const;
   std::vector<ProxyRequest> Requests() const;
   int MaxConcurrentTunnels() const { return maxTunnels_; }
 

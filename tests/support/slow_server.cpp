@@ -5,8 +5,6 @@
 #include <stdlib.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "loopback_server.hpp"
 #include "temp_dir.hpp"
 
 namespace support {
@@ -47,10 +46,8 @@ std::string SlowRequest::Header(std::string_view name) const {
 }
 
 struct SlowServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
   std::unique_ptr<asio::ssl::context> tls;
-  std::vector<std::thread> threads;
+  std::unique_ptr<LoopbackServer> server;
 };
 
 namespace {
@@ -120,72 +117,46 @@ SlowServer::SlowServer(SlowServerOptions options)
       impl_->tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
     }
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(4096);
-  port_ = impl_->acceptor.local_endpoint().port();
-
   auto record = [this](SlowRequest r) {
     std::lock_guard l(mu_);
     requests_.push_back(std::move(r));
   };
-  asio::co_spawn(
-      impl_->io,
-      [this, record]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await impl_->acceptor.async_accept(kNoThrow);
-          if (ec) {
-            if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) co_return;
-            continue;
-          }
-          asio::co_spawn(
-              impl_->io,
-              [this, record, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-                int now = ++connections_;
-                int seen = maxConnections_.load();
-                while (now > seen && !maxConnections_.compare_exchange_weak(seen, now)) {
-                }
-                std::function<void(SlowRequest)> rec = record;
-                if (impl_->tls) {
-                  asio::ssl::stream<tcp::socket> stream(std::move(s), *impl_->tls);
-                  auto [hec] =
-                      co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
-                  if (!hec) {
-                    std::string subject;
-                    if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
-                      char line[256];
-                      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, line,
-                                                sizeof line);
-                      subject = line;
-                      X509_free(peer);
-                    }
-                    co_await Serve(stream, this, options_, subject, rec);
-                    co_await stream.async_shutdown(kNoThrow);
-                  }
-                } else {
-                  co_await Serve(s, this, options_, {}, rec);
-                  boost::system::error_code ignored;
-                  s.shutdown(tcp::socket::shutdown_send, ignored);
-                }
-                --connections_;
-              },
-              asio::detached);
+  impl_->server = std::make_unique<LoopbackServer>(
+      [this, record](tcp::socket s, int) -> asio::awaitable<void> {
+        int now = ++connections_;
+        int seen = maxConnections_.load();
+        while (now > seen && !maxConnections_.compare_exchange_weak(seen, now)) {
         }
+        std::function<void(SlowRequest)> rec = record;
+        if (impl_->tls) {
+          asio::ssl::stream<tcp::socket> stream(std::move(s), *impl_->tls);
+          auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+          if (!hec) {
+            std::string subject;
+            if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+              char line[256];
+              X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, line,
+                                        sizeof line);
+              subject = line;
+              X509_free(peer);
+            }
+            co_await Serve(stream, this, options_, subject, rec);
+            co_await stream.async_shutdown(kNoThrow);
+          }
+        } else {
+          co_await Serve(s, this, options_, {}, rec);
+          boost::system::error_code ignored;
+          s.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        --connections_;
       },
-      asio::detached);
-  for (int i = 0; i < std::max(1, options_.threads); ++i)
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+      options_.threads);
+  port_ = impl_->server->Port();
 }
 
+// The server stops before the records it writes to go.
 SlowServer::~SlowServer() {
-  asio::post(impl_->io, [this] {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-  });
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  impl_.reset();
 }
 
 std::string SlowServer::Url(std::string_view path) const {
@@ -214,7 +185,7 @@ struct CertificateDir {
   TempDir dir{"tidewire-certs"};
   TestCertificates certs;
   CertificateDir() {
-    std::string d = dir.path();
+    std::string d = dir.Path();
     certs.dir = d;
     auto path = [&](const char* name) { return d + "/" + name; };
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";

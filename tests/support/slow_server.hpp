@@ -5,15 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace support {
@@ -48,7 +44,7 @@ class SlowServer {
   explicit SlowServer(SlowServerOptions options);
   ~SlowServer();
 
-  unsigned short port() const { return port_; }
+  unsigned short Port() const { return port_; }
   std::string Url(std::string_view path = "/") const;
 
   std::vector<SlowRequest> Requests() const;

@@ -50,7 +50,7 @@ exit 0
 SystemctlStandIn::SystemctlStandIn() {
   std::filesystem::create_directory(UnitDir());
   std::string script = kScript;
-  script.replace(script.find("@DIR@"), 5, dir_.path());
+  script.replace(script.find("@DIR@"), 5, dir_.Path());
   WriteFile(ScriptPath(), script);
   ::chmod(ScriptPath().c_str(), 0755);
 }

@@ -22,7 +22,7 @@ class SystemctlStandIn {
   // An empty unit directory (use it as TIDEWIRE_UNIT_DIR).
   std::string UnitDir() const { return dir_ / "units"; }
   // The temporary directory holding both; removed with the stand-in.
-  const std::string& Dir() const { return dir_.path(); }
+  const std::string& Dir() const { return dir_.Path(); }
 
   // Every call so far, one entry per call: its arguments, each one in
   // square brackets ("[enable][vcorws.service]").

@@ -7,7 +7,7 @@
 //
 //   testsupport::TestServer server({.features = {myWebMeeting, nullptr, nullptr}});
 //   ASSERT_TRUE(server.Start().ok());
-//   auto r = testsupport::HttpRequest(server.port(), "GET", "/x");
+//   auto r = testsupport::HttpRequest(server.Port(), "GET", "/x");
 //   std::string infoLog = server.ReadLog("rserver.log");
 //
 // The configuration store and loggers are process-wide: one TestServer at a
@@ -52,16 +52,20 @@ class TestServer {
   // Stops the server and waits for Run; returns what Run returned.
   common::Status Stop();
 
-  unsigned short port() const { return port_; }
+  unsigned short Port() const { return port_; }
   std::string Url(std::string_view path) const;
-  const std::string& dir() const { return dir_; }
-  const std::string& logDir() const { return logDir_; }
-  const std::string& configPath() const { return configPath_; }
+  const std::string& Dir() const { return dir_; }
+  const std::string& LogDir() const { return logDir_; }
+  const std::string& ConfigPath() const { return configPath_; }
   // The whole text of a log file ("rserver.log", "http.log", ...), empty
   // when it doesn't exist.
   std::string ReadLog(const std::string& file) const;
   std::string ReadFile(const std::string& path) const;
-  integratedServer::IntegratedServer& server() { return *server_; }
+  integratedServer::IntegratedServer& Server() { return *server_; }
+  // The older names, still used by the programs under bench/; to go once
+  // they call Port() and Server().
+  unsigned short port() const { return Port(); }
+  integratedServer::IntegratedServer& server() { return Server(); }
 
  private:
   TestServerOptions options_;

@@ -47,8 +47,8 @@ ViewerCgiStandIn::ViewerCgiStandIn() {
   server_.SetResponder([this](const WebhookRequest& request) { return Answer(request); });
 }
 
-std::string ViewerCgiStandIn::url() const {
-  return fmt::format("http://127.0.0.1:{}/scripts/vcor/vcviewer.exe", server_.port());
+std::string ViewerCgiStandIn::Url() const {
+  return fmt::format("http://127.0.0.1:{}/scripts/vcor/vcviewer.exe", server_.Port());
 }
 
 std::string ViewerCgiStandIn::Escape(const std::string& text) {

@@ -39,7 +39,7 @@ class ViewerCgiStandIn {
   ViewerCgiStandIn();
 
   // "http://127.0.0.1:<port>/scripts/vcor/vcviewer.exe"
-  std::string url() const;
+  std::string Url() const;
 
   void AddUser(const std::string& sessionId, User user);
   void AddMeeting(const std::string& module, const std::string& id, MeetingDetail detail);

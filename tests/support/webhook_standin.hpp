@@ -1,27 +1,19 @@
 // A stand-in for the product's web meeting webhook (vcmeethook) on a
-// loopback port. It records every request (method, target, headers, body)
-// and answers as the test tells it; by default 200 {"allowed":true}.
+// loopback port: an HttpStandIn (http_standin.hpp) that records every
+// request (method, target, headers, body) and answers as the test tells it;
+// by default 200 {"allowed":true}.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "http_standin.hpp"
 
 namespace support {
 
-struct WebhookRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+using WebhookRequest = RecordedRequest;
 
 struct WebhookAnswer {
   int status = 200;
@@ -33,28 +25,27 @@ class WebhookStandIn {
   using Responder = std::function<WebhookAnswer(const WebhookRequest&)>;
 
   WebhookStandIn();  // listens on 127.0.0.1, an ephemeral port
-  ~WebhookStandIn();
   WebhookStandIn(const WebhookStandIn&) = delete;
   WebhookStandIn& operator=(const WebhookStandIn&) = delete;
 
-  unsigned short port() const { return port_; }
+  unsigned short Port() const { return server_.Port(); }
   // "http://127.0.0.1:<port>/scripts/vcor/vcmeethook.exe"
-  std::string url() const;
+  std::string Url() const { return server_.Url("/scripts/vcor/vcmeethook.exe"); }
+  // The older name, still used by bench/; to go once it calls Url().
+  std::string url() const { return Url(); }
 
   void SetResponder(Responder responder);
 
   // Every request so far, in arrival order.
-  std::vector<WebhookRequest> Requests() const;
+  std::vector<WebhookRequest> Requests() const { return server_.Requests(); }
   // Waits until at least `count` requests have arrived; false on time-out.
   bool WaitForRequests(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-
-  struct State;  // the server's state, shared with its coroutines
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return server_.WaitForRequests(count, timeout);
+  }
 
  private:
-  std::shared_ptr<State> state_;
-  unsigned short port_ = 0;
-  std::thread thread_;
+  HttpStandIn server_;
 };
 
 }  // namespace support

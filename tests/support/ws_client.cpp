@@ -294,7 +294,7 @@ common::Result<int> WsClient::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
-int WsClient::pings() const {
+int WsClient::Pings() const {
   return impl_->pings;
 }
 

@@ -79,7 +79,7 @@ class WsClient {
   // close frame).
   common::Result<int> WaitClosed(std::chrono::milliseconds timeout = 10s);
 
-  int pings() const;
+  int Pings() const;
 
  private:
   struct Impl;

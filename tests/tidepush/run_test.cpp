@@ -96,7 +96,7 @@ TEST_F(TidepushCommandLine, NoOptionsWritesInvalidArgmentToStandardError) {
   RunResult r = Run({});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Invalid argment.");
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
 }
 
 TEST_F(TidepushCommandLine, MissingFailedExecIsLoggedInNewDirectories) {

@@ -249,7 +249,7 @@ class Listener {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -286,7 +286,7 @@ TEST_F(BinaryTest, TheStartedServerAnswersHttpUntilStopped) {
   int port;
   {
     Listener probe;
-    port = probe.port();
+    port = probe.Port();
   }
   app_.WriteConfig("nodePort=" + std::to_string(port) + "\n");
   app_.Start({});
@@ -304,12 +304,12 @@ TEST_F(BinaryTest, TheStartedServerAnswersHttpUntilStopped) {
 
 TEST_F(BinaryTest, AServerThatCannotServeIsLoggedAndTheProcessEndsWithStatusZero) {
   Listener taken;
-  app_.WriteConfig("nodePort=" + std::to_string(taken.port()) + "\n");
+  app_.WriteConfig("nodePort=" + std::to_string(taken.Port()) + "\n");
   Outcome o = app_.Run({});
   EXPECT_EQ(o.status, 0) << Describe(o);
   std::ifstream log(app_.root() + "/bin/log/error.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(text, ::testing::HasSubstr(":" + std::to_string(taken.port()) + ": bind: "));
+  EXPECT_THAT(text, ::testing::HasSubstr(":" + std::to_string(taken.Port()) + ": bind: "));
 }
 
 using support::NotifySocket;
@@ -347,8 +347,8 @@ TEST_F(BinaryTest, UnderTheServiceManagerAFailureEndsWithStatusOneAndItsReason) 
   };
   std::vector<Case> cases = {
       {"start-up stops", "LogRotateTime=sometimes\n", "invalid rotation time", ""},
-      {"serving fails", "nodePort=" + std::to_string(taken.port()) + "\n",
-       ":" + std::to_string(taken.port()) + ": bind: ", ""},
+      {"serving fails", "nodePort=" + std::to_string(taken.Port()) + "\n",
+       ":" + std::to_string(taken.Port()) + ": bind: ", ""},
   };
 #if defined(TIDEWIRE_IO_URING)
   // A host that forbids io_uring (a container runtime's seccomp profile).

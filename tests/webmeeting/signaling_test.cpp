@@ -1,15 +1,11 @@
 // The web meeting end to end: real WebSocket connections to the real
 // server, the webhook stand-in on loopback checking what it receives.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "logger/logger.hpp"
+#include "loopback_server.hpp"
 #include "test_server.hpp"
 #include "webhook_standin.hpp"
 #include "webmeeting/feature.hpp"
@@ -76,7 +73,7 @@ class WebMeeting : public ::testing::Test {
       options.iceServers = ice;
     }
     feature_ = std::make_shared<Feature>(std::move(options));
-    config.try_emplace("nodeWebhookURL", hook_.url());
+    config.try_emplace("nodeWebhookURL", hook_.Url());
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.webMeeting = feature_;
     serverOptions.config = std::move(config);
@@ -86,7 +83,7 @@ class WebMeeting : public ::testing::Test {
   }
 
   Peer Open(std::string user = "") {
-    auto ws = testsupport::WsClient::Connect(server_->port(), "/signaling", "echo-protocol");
+    auto ws = testsupport::WsClient::Connect(server_->Port(), "/signaling", "echo-protocol");
     EXPECT_TRUE(ws.ok()) << (ws.ok() ? "" : ws.error().text);
     return Peer{ws.ok() ? std::move(*ws) : nullptr, std::move(user), ""};
   }
@@ -122,7 +119,7 @@ class WebMeeting : public ::testing::Test {
   }
 
   testsupport::HttpResponse Api(const std::string& target, const std::string& body) {
-    auto r = testsupport::HttpRequest(server_->port(), "POST", "/api",
+    auto r = testsupport::HttpRequest(server_->Port(), "POST", "/api",
                                       {{"x-vcmeet-target", target}}, body);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
     return r.ok() ? *r : testsupport::HttpResponse{};
@@ -517,7 +514,7 @@ TEST_F(WebMeeting, ConnectAfterTheDeadlineFiredCallsNoWebhook) {
   // The close frame is on its way; the server reads on until it is answered.
   late.Send(ConnectText(late, "chair", "m"));
   EXPECT_TRUE(late.ws->WaitClosed().ok());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->server().hub().SessionCount() == 0; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().hub().SessionCount() == 0; }));
   for (const auto& request : hook_.Requests())
     EXPECT_THAT(request.body, ::testing::Not(HasSubstr("multistream"))) << request.body;
   std::shared_lock lock(feature_->Dataset().Mutex);
@@ -529,65 +526,41 @@ TEST_F(WebMeeting, ConnectAfterTheDeadlineFiredCallsNoWebhook) {
 // answers; it notes when the server hangs up.
 class SilentWebhook {
  public:
-  SilentWebhook() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SilentWebhook() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/scripts/vcor/vcmeethook.exe";
-  }
+  std::string Url() const { return server_.Url("/scripts/vcor/vcmeethook.exe"); }
   std::atomic<bool> received{false}, hungUp{false};
 
  private:
-  void Serve() {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket) {
     std::string in;
     char buffer[4096];
     for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        hungUp = n == 0 || errno == ECONNRESET;
-        break;
+      auto [ec, n] = co_await socket.async_read_some(
+          boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
+        hungUp = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+        co_return;
       }
-      in.append(buffer, static_cast<std::size_t>(n));
+      in.append(buffer, n);
       if (in.find("\r\n\r\n") != std::string::npos && in.find("multistream") != std::string::npos)
         received = true;
     }
-    ::close(fd);
   }
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
+  support::LoopbackServer server_{
+      [this](boost::asio::ip::tcp::socket s, int) { return Serve(std::move(s)); }};
 };
 
 // The browser leaves while the product's web server never answers the
 // authentication: the call is cancelled, so the session is released.
 TEST_F(WebMeeting, LeavingDuringAWebhookThatNeverAnswersReleasesTheSession) {
   SilentWebhook silent;
-  Start({}, {{"nodeWebhookURL", silent.url()}});
+  Start({}, {{"nodeWebhookURL", silent.Url()}});
   Peer a = Open("ua");
   a.Send(ConnectText(a, "chair", "m"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return silent.received.load(); }));
-  EXPECT_EQ(server_->server().hub().SessionCount(), 1u);
+  EXPECT_EQ(server_->Server().hub().SessionCount(), 1u);
   a.ws.reset();  // the browser is gone
   EXPECT_TRUE(testsupport::WaitFor([&] { return silent.hungUp.load(); }));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->server().hub().SessionCount() == 0; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().hub().SessionCount() == 0; }));
   std::shared_lock lock(feature_->Dataset().Mutex);
   EXPECT_TRUE(feature_->Dataset().Connections.empty());
 }
@@ -751,7 +724,7 @@ TEST_F(WebMeeting, ApiRefusesAddressesOutsideTheAllowList) {
   auto r = Api("PushMeeting", R"({"connect_id":"m","data":{}})");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "403 Forbidden");
-  auto get = testsupport::HttpRequest(server_->port(), "GET", "/api",
+  auto get = testsupport::HttpRequest(server_->Port(), "GET", "/api",
                                       {{"x-vcmeet-target", "PushMeeting"}}, "{}");
   ASSERT_TRUE(get.ok());
   EXPECT_EQ(get->status, 403);
@@ -813,7 +786,7 @@ TEST_F(WebMeeting, DiagnosticActionWritesTheDumpAndNoReply) {
   Options options;
   options.diagnosticAction = "diag-0123456789";
   Start(std::move(options));
-  ASSERT_TRUE(logger::CreateLogger("debug", server_->logDir(), "debug.log", "", "").ok());
+  ASSERT_TRUE(logger::CreateLogger("debug", server_->LogDir(), "debug.log", "", "").ok());
   Peer a = Open("ua");
   Join(a, "chair", "m");
   a.Send(R"({"action":"diag-0123456789"})");

@@ -1,9 +1,0 @@
-#include "smartviewer/http.hpp"
-
-namespace smartviewer {
-
-Transport DefaultTransport() {
-  return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
-}
-
-}  // namespace smartviewer
