@@ -81,7 +81,7 @@ int main() {
     std::fprintf(stderr, "server: %s\n", started.error().text.c_str());
     return 1;
   }
-  std::printf("port %u\n", static_cast<unsigned>(server.port()));
+  std::printf("port %u\n", static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
 
   char buffer[256];

@@ -571,7 +571,7 @@ int main(int argc, char** argv) {
     started = server.Start(p.server, p.serverCpu, {"--threads", std::to_string(p.serverThreads)});
   } else {
     webhook.emplace();
-    started = server.StartTidewire(p.tidewire, p.serverCpu, webhook->url());
+    started = server.StartTidewire(p.tidewire, p.serverCpu, webhook->Url());
   }
   if (!started) {
     std::fprintf(stderr, "could not start %s\n",

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server: %s\n", started.error().text.c_str());
     return 1;
   }
-  std::printf("port %u\n", static_cast<unsigned>(server.port()));
+  std::printf("port %u\n", static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
 
   std::string line;
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
         meetings = dataset.Meetings.size();
       }
       std::printf("stats sessions=%zu connections=%zu meetings=%zu\n",
-                  server.server().hub().SessionCount(), connections, meetings);
+                  server.Server().hub().SessionCount(), connections, meetings);
     } else if (line == "trim") {
       malloc_trim(0);
       std::printf("trimmed\n");

@@ -105,7 +105,7 @@ Figures RunMode(const Params& p, bool batch) {
   pthread_t serverThread{};
   {
     std::promise<pthread_t> where;
-    asio::post(server.server().Executor(), [&] { where.set_value(pthread_self()); });
+    asio::post(server.Server().Executor(), [&] { where.set_value(pthread_self()); });
     serverThread = where.get_future().get();
   }
 
@@ -115,7 +115,7 @@ Figures RunMode(const Params& p, bool batch) {
   std::vector<std::unique_ptr<wsbench::Conn>> conns;
   for (int i = 0; i < p.sessions; ++i) {
     conns.push_back(std::make_unique<wsbench::Conn>(clients));
-    asio::co_spawn(clients, Client(clients, *conns.back(), server.port(), p, received, done),
+    asio::co_spawn(clients, Client(clients, *conns.back(), server.Port(), p, received, done),
                    asio::detached);
   }
   double cpu0 = ThreadCpuSeconds(serverThread);

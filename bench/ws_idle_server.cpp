@@ -98,7 +98,7 @@ int RunTidewire(bool tls) {
     std::fprintf(stderr, "server: %s\n", started.error().text.c_str());
     return 1;
   }
-  std::printf("port %u\n", static_cast<unsigned>(server.port()));
+  std::printf("port %u\n", static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
   WaitForStdinToClose();
   (void)server.Stop();

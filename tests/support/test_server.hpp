@@ -62,10 +62,6 @@ class TestServer {
   std::string ReadLog(const std::string& file) const;
   std::string ReadFile(const std::string& path) const;
   integratedServer::IntegratedServer& Server() { return *server_; }
-  // The older names, still used by the programs under bench/; to go once
-  // they call Port() and Server().
-  unsigned short port() const { return Port(); }
-  integratedServer::IntegratedServer& server() { return Server(); }
 
  private:
   TestServerOptions options_;

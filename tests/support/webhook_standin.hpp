@@ -31,8 +31,6 @@ class WebhookStandIn {
   unsigned short Port() const { return server_.Port(); }
   // "http://127.0.0.1:<port>/scripts/vcor/vcmeethook.exe"
   std::string Url() const { return server_.Url("/scripts/vcor/vcmeethook.exe"); }
-  // The older name, still used by bench/; to go once it calls Url().
-  std::string url() const { return Url(); }
 
   void SetResponder(Responder responder);
 
