@@ -603,39 +603,29 @@ class WsSession final : public Session {
   }
 
   // Plain, any thread but the strand, holding the writer (directSending_):
-  // one non-blocking sendmsg of the frame. What the socket does not take,
-  // or a failure, goes to the strand with the writer; otherwise the writer
-  // is idle again, or goes to the strand if something waits for it.
+  // one non-blocking sendmsg of the frame. What the socket does not take
+  // (it is full: no second try here), or a failure, goes to the strand with
+  // the writer; otherwise the writer is idle again, or goes to the strand if
+  // something waits for it.
   void SendDirect(const std::string& payload) {
     std::uint8_t header[10];
     std::size_t headerSize = ws::EncodeFrameHeader(ws::kText, payload.size(), header);
     iovec iov[2] = {{header, headerSize}, {const_cast<char*>(payload.data()), payload.size()}};
-    std::size_t total = headerSize + payload.size();
-    std::size_t sent = 0;
-    bool failed = false;
-    while (sent < total) {
-      msghdr message{};
-      std::size_t skip = sent;
-      iovec pieces[2];
-      std::size_t count = 0;
-      for (const iovec& piece : iov) {
-        if (skip >= piece.iov_len) {
-          skip -= piece.iov_len;
-          continue;
-        }
-        pieces[count++] = {static_cast<char*>(piece.iov_base) + skip, piece.iov_len - skip};
-        skip = 0;
-      }
-      message.msg_iov = pieces;
-      message.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        failed = n < 0;
-        break;
-      }
-      sent += static_cast<std::size_t>(n);
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    std::string rest;
+    if (!failed && sent < headerSize + payload.size()) {
+      rest.reserve(headerSize + payload.size() - sent);
+      if (sent < headerSize)
+        rest.append(reinterpret_cast<const char*>(header) + sent, headerSize - sent);
+      rest.append(payload, sent < headerSize ? 0 : sent - headerSize);
     }
     bool wake = true;
     {
@@ -643,14 +633,8 @@ class WsSession final : public Session {
       directSending_ = false;
       if (failed) {
         directFailed_ = true;
-      } else if (sent < total) {
-        handoff_.reserve(total - sent);
-        std::size_t skip = sent;
-        for (const iovec& piece : iov) {
-          std::size_t from = std::min(skip, piece.iov_len);
-          skip -= from;
-          handoff_.append(static_cast<const char*>(piece.iov_base) + from, piece.iov_len - from);
-        }
+      } else if (!rest.empty()) {
+        handoff_ = std::move(rest);
       } else if (queue_.empty() && !strandWaiting_) {
         flushScheduled_ = false;
         idleWriter_ = !socketClosed_;
@@ -659,8 +643,7 @@ class WsSession final : public Session {
       strandWaiting_ = false;
     }
     directDone_.notify_all();
-    if (wake)
-      asio::post(executor_, [self = Self()] { self->Guard("writer", [&] { self->Flush(); }); });
+    if (wake) WakeWriter();
   }
 
   struct Control {
