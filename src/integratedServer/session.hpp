@@ -45,7 +45,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the message (the session logs its first drop); a closing session
   // refuses it. Callers that have nothing to do about either may ignore
   // the result.
-  virtual WriteResult Write(Message message) = 0;
+  virtual WriteResult Write(const Message& message) = 0;
   WriteResult Write(std::string text) { return Write(MakeMessage(std::move(text))); }
 
   // Queues a close frame without status code; the writer stops after it.

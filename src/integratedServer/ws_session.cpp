@@ -121,7 +121,7 @@ class WsSession final : public Session {
         reader_(settings_.maxMessageSize),
         timer_(executor_) {}
 
-  WriteResult Write(Message message) override {
+  WriteResult Write(const Message& message) override {
     bool wake = false, direct = false;
     {
       std::lock_guard lock(mutex_);
@@ -143,7 +143,7 @@ class WsSession final : public Session {
         flushScheduled_ = true;
         direct = true;
       } else {
-        queue_.push_back(std::move(message));
+        queue_.push_back(message);
         wake = !flushScheduled_;
         flushScheduled_ = true;
       }

@@ -2,6 +2,7 @@
 // guarded by one reader/writer lock. It lives in memory only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,7 @@ struct Connection {
 class Dataset {
  public:
   // client id -> connection; connect id -> meeting. Both guarded by Mutex.
+  // Connections is changed only through PutConnection and EraseConnection.
   std::unordered_map<std::string, std::shared_ptr<Connection>> Connections;
   std::unordered_map<std::string, std::shared_ptr<Meeting>> Meetings;
   mutable std::shared_mutex Mutex;
@@ -35,6 +37,23 @@ class Dataset {
 
   // The connection of a client id, or nullptr. The caller holds the lock.
   Connection* FindConnection(const std::string& clientID) const;
+
+  // Puts the connection under the client id, replacing any there, and takes
+  // the one of a client id out. The caller holds the write lock.
+  void PutConnection(const std::string& clientID, Connection connection);
+  void EraseConnection(const std::string& clientID);
+
+  // The sessions that a notice to the whole meeting of `connectID` reaches:
+  // for each client id of Chair, then of Normal, the session of its
+  // connection when that is registered under this connect id. Built when
+  // first asked for and kept until Connections or the meeting's lists
+  // change, so that a broadcast does not look every member up. The caller
+  // holds the lock (the read lock is enough) for as long as it uses the list.
+  const std::vector<integratedServer::SessionPtr>& Recipients(const Meeting& meeting,
+                                                              const std::string& connectID) const;
+
+ private:
+  std::uint64_t connectionsVersion_ = 0;
 };
 
 }  // namespace webmeeting

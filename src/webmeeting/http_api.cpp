@@ -63,9 +63,8 @@ void PushMesage(const Dataset& dataset, const std::string& target, const json::O
 void Disconnect(Dataset& dataset, const std::string& target, const json::Object& message) {
   std::unique_lock lock(dataset.Mutex);
   auto removeIfIn = [&](const std::string& clientID, const std::string& connectID) {
-    auto it = dataset.Connections.find(clientID);
-    if (it != dataset.Connections.end() && it->second->ConnectID == connectID)
-      dataset.Connections.erase(it);
+    const auto* connection = dataset.FindConnection(clientID);
+    if (connection && connection->ConnectID == connectID) dataset.EraseConnection(clientID);
   };
   if (target == "client") {
     auto [clientID, connectID] = GetConnectionID(message);

@@ -15,6 +15,16 @@ std::string EncodeVideoQuality(const VideoQuality& quality) {
   return w.Take();
 }
 
+void Meeting::AddMember(const std::string& clientID, const std::string& role) {
+  if (role == "chair")
+    Chair.push_back(clientID);
+  else if (role == "normal")
+    Normal.push_back(clientID);
+  else
+    return;
+  ++MembersVersion;
+}
+
 WebRTCStatus* Meeting::FindStatus(const std::string& clientID) {
   for (auto& status : WebRTCStatus)
     if (status.ID == clientID) return &status;
@@ -35,6 +45,7 @@ void Delete(Meeting& meeting, const std::string& clientID) {
   for (auto& status : statuses) status.OfferTo.erase(clientID);
   std::erase(meeting.Chair, clientID);
   std::erase(meeting.Normal, clientID);
+  ++meeting.MembersVersion;
   meeting.UserIDMap.erase(clientID);
 }
 

@@ -26,15 +26,13 @@ const Connection* Registered(const Dataset& dataset, const std::string& clientID
   return connection;
 }
 
-void Deliver(const Dataset& dataset, const integratedServer::Message& frame,
-             const std::string& clientID, const std::string& connectID) {
-  const auto* connection = Registered(dataset, clientID, connectID);
-  if (!connection) return;
+// Writes the push frame, or logs that the message's "data" was no object.
+void Deliver(integratedServer::Session& session, const integratedServer::Message& frame) {
   if (!frame) {
     logger::Print("error", "data is invalid.");
     return;
   }
-  connection->Session->Write(frame);
+  session.Write(frame);
 }
 
 }  // namespace
@@ -56,8 +54,8 @@ bool SendToClient(const Dataset& dataset, const integratedServer::Message& frame
 
 void ToClient(const Dataset& dataset, const common::json::Object& message,
               const std::string& clientID, const std::string& connectID) {
-  if (!Registered(dataset, clientID, connectID)) return;
-  Deliver(dataset, FrameOf(message), clientID, connectID);
+  if (const auto* connection = Registered(dataset, clientID, connectID))
+    Deliver(*connection->Session, FrameOf(message));
 }
 
 void ToMeeting(const Dataset& dataset, const common::json::Object& message,
@@ -65,8 +63,7 @@ void ToMeeting(const Dataset& dataset, const common::json::Object& message,
   const auto* found = dataset.FindMeeting(connectID);
   if (!found) return;
   auto frame = FrameOf(message);
-  for (const auto& id : found->Chair) Deliver(dataset, frame, id, connectID);
-  for (const auto& id : found->Normal) Deliver(dataset, frame, id, connectID);
+  for (const auto& session : dataset.Recipients(*found, connectID)) Deliver(*session, frame);
 }
 
 common::Status ToUsersDuringWebRTC(const Dataset& dataset, const common::json::Object& message,

@@ -210,15 +210,12 @@ void SaveConnection(Dataset& dataset, const SessionPtr& session, const std::stri
   session->Set(kRole, role);
 
   std::unique_lock lock(dataset.Mutex);
-  dataset.Connections[clientID] = std::make_shared<Connection>(Connection{session, connectID});
+  dataset.PutConnection(clientID, Connection{session, connectID});
   auto& slot = dataset.Meetings[connectID];
   if (!slot) slot = std::make_shared<Meeting>();
   Meeting& found = *slot;
 
-  if (role == "chair")
-    found.Chair.push_back(clientID);
-  else if (role == "normal")
-    found.Normal.push_back(clientID);
+  found.AddMember(clientID, role);
 
   // A meeting keeps one connection per user: the older one is closed and
   // its links dropped; its own disconnect removes the rest later.
@@ -256,7 +253,7 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
         logger::ErrorWithLogf("DisconnectError: meeting information is not found: connectID: [{}]",
                               info.ConnectID);
         // Nothing of a closed connection stays in the registry.
-        dataset.Connections.erase(info.ClientID);
+        dataset.EraseConnection(info.ClientID);
         co_return;
       }
       Object stop;
@@ -265,7 +262,7 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
       stop["type"] = "stop_webrtc";
       (void)ToUsersDuringWebRTC(dataset, stop, info.ClientID, info.ConnectID);
       Delete(*found, info.ClientID);
-      dataset.Connections.erase(info.ClientID);
+      dataset.EraseConnection(info.ClientID);
       if (found->Chair.empty() && found->Normal.empty()) dataset.Meetings.erase(info.ConnectID);
     }
   }

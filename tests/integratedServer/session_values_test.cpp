@@ -9,7 +9,7 @@ namespace json = common::json;
 class FakeSession : public integratedServer::Session {
  public:
   FakeSession() : Session({}) {}
-  integratedServer::WriteResult Write(integratedServer::Message) override {
+  integratedServer::WriteResult Write(const integratedServer::Message&) override {
     return integratedServer::WriteResult::kQueued;
   }
   void Close() override {}

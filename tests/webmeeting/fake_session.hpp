@@ -16,7 +16,7 @@ class FakeSession : public integratedServer::Session {
               unsigned short port = 40000)
       : Session(MakeRequest(remote, port)), io_(io) {}
 
-  integratedServer::WriteResult Write(integratedServer::Message message) override {
+  integratedServer::WriteResult Write(const integratedServer::Message& message) override {
     std::lock_guard lock(mutex_);
     writes_.push_back(*message);
     return integratedServer::WriteResult::kQueued;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "webmeeting/ice_servers.hpp"
 #include "webmeeting/mask.hpp"
 #include "webmeeting/meeting.hpp"
+#include "webmeeting/notice.hpp"
 #include "webmeeting/session_information.hpp"
 #include "webmeeting/unique_id.hpp"
 
@@ -62,6 +64,60 @@ TEST(MeetingVideoQuality, UntouchedQualityIsTwoEmptyStringsInRecordOrder) {
   EXPECT_EQ(EncodeVideoQuality({}), R"({"Resolution":"","FrameRate":""})");
   EXPECT_EQ(EncodeVideoQuality({"1280x720", "<30>"}),
             R"({"Resolution":"1280x720","FrameRate":"\u003c30\u003e"})");
+}
+
+// A notice to the whole meeting goes to the members registered under its
+// connect id, as often as they are listed; the list of
+// recipients is kept between notices, so each change to the registry or to
+// the member lists must show in the next notice.
+TEST(MeetingNotice, ReachesTheRegisteredMembersAfterEveryChange) {
+  boost::asio::io_context io;
+  Dataset dataset;
+  std::map<std::string, std::shared_ptr<test::FakeSession>> sessions;
+  auto join = [&](const std::string& clientID, const std::string& connectID,
+                  const std::string& role) {
+    auto session = std::make_shared<test::FakeSession>(io);
+    sessions[clientID] = session;
+    dataset.PutConnection(clientID, Connection{session, connectID});
+    auto& slot = dataset.Meetings[connectID];
+    if (!slot) slot = std::make_shared<Meeting>();
+    slot->AddMember(clientID, role);
+  };
+  int sent = 0;
+  auto notice = [&] {  // who got the next notice to meeting "m", in order of delivery
+    common::json::Object data, message;
+    data["n"] = ++sent;
+    message["data"] = std::move(data);
+    ToMeeting(dataset, message, "m");
+    std::string expected = R"({"type":"receive_push","data":{"n":)" + std::to_string(sent) + "}}";
+    std::vector<std::string> got;
+    for (auto& [clientID, session] : sessions)
+      for (const auto& frame : session->TakeWrites()) {
+        EXPECT_EQ(frame, expected);
+        got.push_back(clientID);
+      }
+    return got;
+  };
+  join("n1", "m", "normal");
+  join("c1", "m", "chair");
+  join("v1", "m", "viewer");  // registered, in neither list
+  EXPECT_THAT(notice(), UnorderedElementsAre("c1", "n1"));
+
+  join("n2", "m", "normal");
+  EXPECT_THAT(notice(), UnorderedElementsAre("c1", "n1", "n2"));
+
+  dataset.EraseConnection("n1");  // the HTTP API's removal leaves the lists alone
+  EXPECT_THAT(notice(), UnorderedElementsAre("c1", "n2"));
+
+  join("c1", "other", "chair");  // the same client id, now registered elsewhere
+  EXPECT_THAT(notice(), UnorderedElementsAre("n2"));
+
+  Delete(*dataset.Meetings.at("m"), "n2");
+  EXPECT_THAT(notice(), IsEmpty());
+
+  join("c2", "m", "chair");
+  dataset.Meetings.at("m")->AddMember("c2", "chair");  // listed twice, reached twice
+  EXPECT_THAT(notice(), ElementsAre("c2", "c2"));
 }
 
 TEST(ClientID, LayoutIsBase32OfTimeMachineProcessCounter) {
@@ -252,7 +308,7 @@ TEST(Dump, PopulatedRegistryShowsConnectionsMeetingsAndLinks) {
   session->Set(kClientID, std::string("c1"));
   session->Set(kRole, std::string("chair"));
   session->Set(kEventMetadata, std::monostate{});
-  d.Connections["c1"] = std::make_shared<Connection>(Connection{session, "m1"});
+  d.PutConnection("c1", Connection{session, "m1"});
   auto m = std::make_shared<Meeting>();
   m->Chair = {"c1"};
   m->UserIDMap = {{"c1", "u1"}};
