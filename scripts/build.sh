@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: release (default), asan, tsan or fuzz
 # (the libFuzzer targets of fuzz/, built with clang; see scripts/fuzz.sh).
-# Every flavour runs on epoll (TIDEWIRE_IO_URING is OFF by default; asan and
-# fuzz say so explicitly, as they must stay on epoll if the default changes).
 #   scripts/build.sh [release|asan|tsan|fuzz] [extra ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,10 +9,10 @@ werror=ON
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWIRE_WERROR=ON) ;;
   asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=address,undefined -DTIDEWIRE_BENCH=OFF
-                 -DTIDEWIRE_IO_URING=OFF -DTIDEWIRE_WERROR=ON) ;;
+                 -DTIDEWIRE_WERROR=ON) ;;
   tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_SANITIZE=thread -DTIDEWIRE_BENCH=OFF
                  -DTIDEWIRE_WERROR=ON) ;;
-  fuzz)    opts=(-DTIDEWIRE_FUZZ=ON -DTIDEWIRE_IO_URING=OFF -DCMAKE_CXX_COMPILER=clang++
+  fuzz)    opts=(-DTIDEWIRE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
                  "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only") werror=OFF ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac

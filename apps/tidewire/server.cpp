@@ -2,7 +2,6 @@
 // list of tidewire's features. A session goes to the first feature whose
 // protocol it offers, so web meeting ("echo-protocol") comes before GPT
 // collaboration; the smart viewer takes every other session.
-#include "common/io_backend.hpp"
 #include "execution/serve.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "integratedServer/integrated_server.hpp"
@@ -18,9 +17,6 @@ integratedServer::FeatureList Features() {
 }
 
 common::Status RunIntegratedServer(const execution::InitResult&) {
-  // Before anything opens a socket: Asio would otherwise throw from deep
-  // inside the first socket or timer it creates.
-  if (auto backend = common::CheckIoBackend(); !backend) return backend;
   auto server = integratedServer::IntegratedServer::New(Features());
   return execution::Serve(*server);
 }

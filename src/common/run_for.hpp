@@ -1,11 +1,9 @@
-// io_context::run_for and run_one_for without their internal ring timeout.
-// On Asio 1.81's io_uring backend a bounded wait (run_for, run_one_for,
-// run_until) submits a timeout that names a variable on the waiting
-// thread's stack and may return before that timeout's completion has come
-// back; the late completion is then taken for an operation and corrupts
-// the run. These run with an ordinary timer instead (its completion goes
-// through the timer queue like any other), the same on epoll. The server
-// itself only ever calls run().
+// io_context::run_for and run_one_for, bounded by an ordinary timer whose
+// completion goes through the timer queue like any other. Asio 1.81's own
+// bounded waits are not safe on every reactor (on its io_uring backend they
+// can return before their ring timeout completes, and the late completion
+// corrupts the run); these behave the same everywhere. The server itself
+// only ever calls run().
 #pragma once
 
 #include <boost/asio/io_context.hpp>

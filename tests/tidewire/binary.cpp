@@ -61,14 +61,7 @@ void Installation::Start(const std::vector<std::string>& args) {
   }
   for (const auto& [k, v] : env_) envText.push_back(k + "=" + v);
   // The working directory is the root, so relative paths can't escape it.
-  // A launcher (when set) runs the executable under changed conditions.
-  std::vector<std::string> argText = args;
-  std::string program = executable();
-  if (!launcher_.empty()) {
-    argText.insert(argText.begin(), program);
-    program = launcher_;
-  }
-  child_.emplace(program, argText, envText, outPath_, errPath_, root_);
+  child_.emplace(executable(), args, envText, outPath_, errPath_, root_);
 }
 
 bool Installation::WaitUntilWaitingForSignals(std::chrono::seconds limit) {

@@ -31,9 +31,6 @@ class Installation {
   const std::string& root() const { return root_; }
   std::string executable() const { return root_ + "/bin/tidewire"; }
 
-  // Runs the binary through `launcher` (launcher <binary> <args...>).
-  void SetLauncher(const std::string& launcher) { launcher_ = launcher; }
-
   // Environment variables for the next runs (on top of this process's own,
   // without INVOCATION_ID, NOTIFY_SOCKET and TIDEWIRE_*).
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
@@ -66,7 +63,6 @@ class Installation {
   std::string root_;
   std::map<std::string, std::string> env_;
   std::optional<support::ChildProcess> child_;
-  std::string launcher_;
   int runs_ = 0;
   std::string outPath_, errPath_;
 };

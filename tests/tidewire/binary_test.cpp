@@ -343,23 +343,15 @@ TEST_F(BinaryTest, UnderTheServiceManagerAnUnusableNotificationSocketFailsTheRun
 TEST_F(BinaryTest, UnderTheServiceManagerAFailureEndsWithStatusOneAndItsReason) {
   Listener taken;
   struct Case {
-    std::string name, config, reason, launcher;
+    std::string name, config, reason;
   };
   std::vector<Case> cases = {
-      {"start-up stops", "LogRotateTime=sometimes\n", "invalid rotation time", ""},
+      {"start-up stops", "LogRotateTime=sometimes\n", "invalid rotation time"},
       {"serving fails", "nodePort=" + std::to_string(taken.Port()) + "\n",
-       ":" + std::to_string(taken.Port()) + ": bind: ", ""},
+       ":" + std::to_string(taken.Port()) + ": bind: "},
   };
-#if defined(TIDEWIRE_IO_URING)
-  // A host that forbids io_uring (a container runtime's seccomp profile).
-  cases.push_back({"io_uring forbidden", "nodePort=0\n",
-                   "io_uring is not available (Operation not permitted): rebuild with "
-                   "-DTIDEWIRE_IO_URING=OFF to use epoll",
-                   WITHOUT_IO_URING});
-#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app_.SetLauncher(c.launcher);
     std::string path = manager_.Dir() + "/notify-" + std::to_string(&c - cases.data());
     NotifySocket socket(path);
     app_.SetEnv("INVOCATION_ID", "0123456789abcdef");
