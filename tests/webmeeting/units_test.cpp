@@ -67,9 +67,9 @@ TEST(MeetingVideoQuality, UntouchedQualityIsTwoEmptyStringsInRecordOrder) {
 }
 
 // A notice to the whole meeting goes to the members registered under its
-// connect id, as often as they are listed; the list of
-// recipients is kept between notices, so each change to the registry or to
-// the member lists must show in the next notice.
+// connect id, as often as they are listed. The list of recipients is kept
+// between notices, so each change to the registry or to the member lists
+// must show in the next notice.
 TEST(MeetingNotice, ReachesTheRegisteredMembersAfterEveryChange) {
   boost::asio::io_context io;
   Dataset dataset;
@@ -84,7 +84,7 @@ TEST(MeetingNotice, ReachesTheRegisteredMembersAfterEveryChange) {
     slot->AddMember(clientID, role);
   };
   int sent = 0;
-  auto notice = [&] {  // who got the next notice to meeting "m", in order of delivery
+  auto notice = [&] {  // who got the next notice to meeting "m", by client id
     common::json::Object data, message;
     data["n"] = ++sent;
     message["data"] = std::move(data);
