@@ -30,6 +30,9 @@ struct ConnectionTimeouts {
   Duration requestBody = std::chrono::seconds(60);
   // A kept-alive HTTP/1.1 connection waiting for its next request.
   Duration keepAliveIdle = std::chrono::seconds(75);
+  // Writing one HTTP/1.1 answer, head and body, to a peer that may not be
+  // reading (as nginx's send_timeout). Nothing more is read meanwhile.
+  Duration answerWrite = std::chrono::seconds(60);
   // The TLS handshake, from the connection's start.
   Duration tlsHandshake = std::chrono::seconds(10);
   // An HTTP/2 connection without open streams or running handlers: it is
@@ -49,8 +52,11 @@ struct HttpService {
 // Reads requests until the peer closes, a request asks to close, the
 // connection fails or it becomes a WebSocket session. Each request gets a
 // fresh parser; bodies over common::kMaxRequestBodyBytes are answered 413
-// and the connection is closed. The request head and body and the wait for
-// the next request are limited by `service.timeouts`.
+// and the connection is closed. Requests are answered one at a time: the
+// next is read once the answer before it is written, so what is read ahead
+// of it is one read's bytes at most. The request head and body, the
+// answer's write and the wait for the next request are limited by
+// `service.timeouts`.
 template <class Stream>
 boost::asio::awaitable<void> ServeHttp1(Stream& stream, boost::asio::ip::tcp::endpoint remote,
                                         const HttpService& service);
