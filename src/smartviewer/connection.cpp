@@ -53,6 +53,10 @@ Removal Delete(Dataset& dataset, const SessionPtr& session) {
   auto userID = integratedServer::GetStringFromSession(kUserID, *session);
   if (!userID) return removal;
   removal.userID = *userID;
+
+  // The meeting keys are read under the lock: presenter assignment changes
+  // another connection's position and the member maps together under it.
+  std::unique_lock lock(dataset.Mutex);
   auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
   if (!meetingID || meetingID->empty()) return removal;
   auto position = integratedServer::GetStringFromSession(kMeetingPosition, *session);
@@ -60,16 +64,15 @@ Removal Delete(Dataset& dataset, const SessionPtr& session) {
     logger::Print("error", "something wrong for session.", position.error().text);
     return removal;
   }
-
-  std::unique_lock lock(dataset.Mutex);
   if (auto* meeting = dataset.FindMeeting(*meetingID)) {
-    auto& members = *position == kPresenter ? meeting->Presenters : meeting->Attendees;
-    auto it = members.find(*userID);
-    if (it != members.end() && it->second == session) members.erase(it);
+    // This very session, from whichever map holds it; a newer connection of
+    // the same user that replaced it stays.
+    for (auto* members : {&meeting->Presenters, &meeting->Attendees}) {
+      auto it = members->find(*userID);
+      if (it != members->end() && it->second == session) members->erase(it);
+    }
     if (meeting->Presenters.empty() && meeting->Attendees.empty())
       dataset.Meetings.erase(*meetingID);
-  } else {
-    dataset.Meetings.erase(*meetingID);
   }
 
   if (config::DetailedWebSocketLog()) {

@@ -20,8 +20,10 @@ struct Removal {
   std::string position;  // "presenter", "attendee" or empty
 };
 
-// Removes the session from its meeting (only when the map still holds this
-// very session) and deletes the meeting once nobody is in it.
+// Removes the session from its meeting, from whichever member map holds
+// this very session (a newer session of the same user that replaced it
+// stays), and deletes the meeting once nobody is in it. The session's
+// meeting keys are read under the registry lock.
 Removal Delete(Dataset& dataset, const SessionPtr& session);
 
 }  // namespace smartviewer

@@ -41,11 +41,14 @@ Transport DefaultTransport() {
 
 std::string EncodeParams(const Params& params) {
   std::string out;
-  for (const auto& [key, value] : params) {
-    if (!out.empty()) out += '&';
-    out += common::QueryEscape(key);
-    out += '=';
-    out += common::QueryEscape(value);
+  for (const auto& [key, values] : params) {
+    std::string escapedKey = common::QueryEscape(key);
+    for (const auto& value : values) {
+      if (!out.empty()) out += '&';
+      out += escapedKey;
+      out += '=';
+      out += common::QueryEscape(value);
+    }
   }
   return out;
 }
@@ -56,8 +59,8 @@ common::Result<httpClient::Request> CreateRequest(std::string_view method, std::
   Params empty;
   if (!params) params = &empty;
   std::string base = config::Get(config::key::kSvwrCGIURL);
-  (*params)["cmd"] = std::string(cmd);
-  (*params)[token] = "1";
+  (*params)["cmd"] = {std::string(cmd)};
+  (*params)[token].push_back("1");
   httpClient::Request request;
   request.method = std::string(method);
   request.url = method == "GET" ? base + "?" + EncodeParams(*params) : base;

@@ -5,8 +5,11 @@
 //
 // The query holds "cmd", the client's token as a parameter name with the
 // value "1" and the command's parameters, keys in ascending order, form
-// encoded; the session id goes in the cookie, query-escaped. The answer
-// must be 200 with a JSON object whose "status" is "ok".
+// encoded; the session id goes in the cookie, query-escaped. The token
+// parameter is added, never set: a token that names another parameter
+// ("cmd", "module", ...) becomes that parameter's second value, after the
+// one the CGI reads. The answer must be 200 with a JSON object whose
+// "status" is "ok".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -27,18 +31,21 @@ using Transport = std::function<boost::asio::awaitable<common::Result<httpClient
     httpClient::Request)>;
 Transport DefaultTransport();
 
-// A form parameter set: keys in ascending order.
-using Params = std::map<std::string, std::string>;
+// A form parameter set: keys in ascending order, each with its values in
+// the order they were added.
+using Params = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr std::string_view kCmdLoginDetail = "svwrlogindetail";
 inline constexpr std::string_view kCmdMeetingDetail = "svwrmeetingdetail";
 inline constexpr std::string_view kCmdParticipantsList = "svwrmeetingparticipantslist";
 
-// key=value pairs joined by "&", both escaped, in the set's order.
+// key=value pairs joined by "&", both escaped, in the set's order (a key's
+// values one pair each).
 std::string EncodeParams(const Params& params);
 
-// The request for a command: `params` (may be null) is extended in place
-// with "cmd" and the token parameter. Fails when the URL cannot be parsed.
+// The request for a command: `params` (may be null) is extended in place:
+// "cmd" set to the command, then the value "1" added under the token.
+// Fails when the URL cannot be parsed.
 common::Result<httpClient::Request> CreateRequest(std::string_view method, std::string_view cmd,
                                                   const std::string& sessionID,
                                                   const std::string& token, Params* params);

@@ -176,8 +176,13 @@ boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& s
   if (!sessionID) co_return Refuse(session, "AUTH_MEETING_ERROR", true, sessionID.error(), false);
   auto token = integratedServer::GetStringFromSession(kToken, *session);
   if (!token) co_return Refuse(session, "AUTH_MEETING_ERROR", true, token.error(), false);
+  // An empty "meeting_id" means "in no meeting": a member recorded under
+  // an empty id could never be removed.
+  if (meetingID->empty())
+    co_return Refuse(session, "AUTH_MEETING_ERROR", false, common::Error("meeting id is empty."),
+                     false);
 
-  Params params{{"module", *module}, {"id", *meetingID}};
+  Params params{{"module", {*module}}, {"id", {*meetingID}}};
   auto call = GetFromCGI(context.transport, kCmdMeetingDetail, *sessionID, *token, params);
   auto detail = co_await std::move(call);
   if (!detail) co_return Refuse(session, "AUTH_MEETING_ERROR", false, detail.error(), true);
@@ -272,7 +277,7 @@ boost::asio::awaitable<Status> StartMeeting(Context& context, const SessionPtr& 
   auto token = integratedServer::GetStringFromSession(kToken, *session);
   if (!token) co_return Fail(token.error());
 
-  Params params{{"module", *module}, {"data_id", *dataID}};
+  Params params{{"module", {*module}}, {"data_id", {*dataID}}};
   auto call = GetFromCGI(context.transport, kCmdParticipantsList, *sessionID, *token, params);
   auto answer = co_await std::move(call);
   if (!answer) co_return Refuse(session, "DENY_ACCESS_TO_MEETING", false, answer.error(), true);
@@ -311,7 +316,9 @@ Status AssignPresenter(Context& context, const SessionPtr& session, const Object
     }
     meeting->Presenters.clear();
     if (auto it = meeting->Attendees.find(*userID); it != meeting->Attendees.end()) {
-      session->Set(std::string(kMeetingPosition), std::string(kPresenter));
+      // The session the meeting holds for the user: it may be a newer
+      // connection of the caller's user that replaced the caller.
+      it->second->Set(std::string(kMeetingPosition), std::string(kPresenter));
       meeting->Presenters.insert_or_assign(*userID, std::move(it->second));
       meeting->Attendees.erase(it);
     }

@@ -124,6 +124,25 @@ class SmartViewer : public ::testing::Test {
     return server_->ReadLog("error.log") + server_->ReadLog("rserver.log") +
            server_->ReadLog("websocket.log");
   }
+  // Once every connection has closed: no meeting is left, and the next
+  // joiner of `meeting` starts it afresh, without synchronisation state.
+  void ExpectEverybodyLeft(const std::string& meeting) {
+    Dataset& dataset = feature_->Dataset();
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          std::shared_lock lock(dataset.Mutex);
+          return dataset.Connections.empty();
+        },
+        5s));
+    {
+      std::shared_lock lock(dataset.Mutex);
+      for (const auto& [id, record] : dataset.Meetings)
+        ADD_FAILURE() << "meeting [" << id << "] kept with " << record->Presenters.size()
+                      << " presenters and " << record->Attendees.size() << " attendees";
+    }
+    Peer next = Authed("x1");
+    Join(next, meeting);
+  }
   // Waits until the info log (handler errors) holds `text`.
   bool InfoHas(const std::string& text) {
     return testsupport::WaitFor(
@@ -445,6 +464,113 @@ TEST_F(SmartViewer, RegistryFollowsConnectionsAndMeetings) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return state() == "0"; }));
   Peer again = Authed("p1");
   Join(again, "m1");
+}
+
+// A user in a meeting from two connections: the second replaced the first
+// as member, and the first takes over. The connection the meeting holds
+// becomes presenter, and once all have closed nothing is left.
+TEST_F(SmartViewer, TakeOverFromAReplacedConnectionPromotesTheHeldOne) {
+  Start();
+  Peer p = Authed("p1"), first = Authed("a1"), second = Authed("a1");
+  Join(p, "m1");
+  Join(first, "m1", {&p});
+  Join(second, "m1", {&p});
+  p.Send("PresenterPointer/SEND_CHANGE_POINTER_STATUS", R"({"isActive":true})");
+  EXPECT_EQ(second.Next(),
+            Msg("PresenterPointer/RECEIVE_CHANGE_POINTER_STATUS", R"({"isActive":true})"));
+
+  first.Send("DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+  std::string assigned =
+      Msg("DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER", R"({"presenterId":"a1"})");
+  EXPECT_EQ(p.Next(), assigned);
+  EXPECT_EQ(second.Next(), assigned);
+  second.Send("PresenterPointer/SEND_CHANGE_POINTER_STATUS", R"({"isActive":false})");
+  EXPECT_EQ(p.Next(),
+            Msg("PresenterPointer/RECEIVE_CHANGE_POINTER_STATUS", R"({"isActive":false})"));
+
+  for (Peer* peer : {&p, &first, &second}) ASSERT_TRUE(peer->ws->Close().ok()) << peer->user;
+  ExpectEverybodyLeft("m1");
+}
+
+// A presenter whose connection drops while another member takes over. The
+// test holds the registry so that the take-over gets it first and the
+// removal, started meanwhile, runs on a presenter already turned attendee.
+TEST_F(SmartViewer, PresenterDroppingDuringTakeOverLeavesTheMeeting) {
+  Start();
+  Peer p = Authed("p1"), a = Authed("a1");
+  Join(p, "m1");
+  Join(a, "m1", {&p});
+  p.Send("PresenterPointer/SEND_CHANGE_POINTER_STATUS", R"({"isActive":true})");
+  EXPECT_EQ(a.Next(),
+            Msg("PresenterPointer/RECEIVE_CHANGE_POINTER_STATUS", R"({"isActive":true})"));
+  {
+    std::unique_lock hold(feature_->Dataset().Mutex);
+    a.Send("DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER", "{}");
+    std::this_thread::sleep_for(100ms);
+    p.ws.reset();  // no close handshake: the server sees the connection end
+    std::this_thread::sleep_for(100ms);
+  }
+  // The notice that p1 left (when its removal found it turned attendee)
+  // and the take-over notice come in either order.
+  std::string next = a.Next();
+  if (next == Connected("p1", "leave")) next = a.Next();
+  EXPECT_EQ(next,
+            Msg("DocumentViewer/Meeting/RECEIVE_ASSIGN_PRESENTER", R"({"presenterId":"a1"})"));
+  ASSERT_TRUE(a.ws->Close().ok());
+  ExpectEverybodyLeft("m1");
+}
+
+// An empty meeting id names no meeting (an empty "meeting_id" means "in no
+// meeting"): the join is refused before the CGI is asked, the connection
+// stays open and may join a meeting.
+TEST_F(SmartViewer, JoinWithAnEmptyMeetingIdIsRefused) {
+  cgi_.AddMeeting("doc", "", {"data-e", "p1", "begin"});
+  Start();
+  Peer p = Authed("p1");
+  p.Send("DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"doc","id":""})");
+  EXPECT_EQ(p.Next(), ErrorCode("AUTH_MEETING_ERROR"));
+  EXPECT_TRUE(InfoHas("meeting id is empty."));
+  Join(p, "m1");
+  p.Send("PresenterPointer/SEND_CHANGE_POINTER_STATUS", R"({"isActive":true})");
+  EXPECT_TRUE(p.QuietMember());
+  ASSERT_TRUE(p.ws->Close().ok());
+  ExpectEverybodyLeft("m1");
+}
+
+// The token parameter is added to the query, never set: a token that names
+// another parameter becomes that parameter's second value, after the one
+// the CGI reads. The stand-in checks each query; the table shows the one
+// whose parameter the token names.
+TEST_F(SmartViewer, TokenNamingAQueryParameterIsASecondValue) {
+  struct Case {
+    std::string token, query;
+  };
+  const std::vector<Case> cases = {
+      {"cmd", "cmd=svwrlogindetail&cmd=1"},
+      {"module", "cmd=svwrmeetingdetail&id=m-module&module=doc&module=1"},
+      {"id", "cmd=svwrmeetingdetail&id=m-id&id=1&module=doc"},
+      {"data_id", "cmd=svwrmeetingparticipantslist&data_id=d-data_id&data_id=1&module=doc"},
+  };
+  for (const auto& c : cases) {
+    cgi_.AddUser("sid " + c.token, {c.token, "u-" + c.token});
+    cgi_.AddMeeting("doc", "m-" + c.token, {"d-" + c.token, "u-" + c.token, "begin"});
+    cgi_.SetParticipants("doc", "d-" + c.token, {"u-" + c.token});
+  }
+  Start();
+  for (const auto& c : cases) {
+    Peer u = Open("u-" + c.token);
+    u.Send(Msg("SEND_AUTH_INFO",
+               R"({"sessionId":"sid )" + c.token + R"(","token":")" + c.token + R"("})"));
+    EXPECT_EQ(u.Next(), R"({"type":"RECEIVE_AUTH_INFO"})") << c.token;
+    Join(u, "m-" + c.token);
+    u.Send("DocumentViewer/Meeting/SEND_OPERATION_MEETING", R"({"operation":"start"})");
+    EXPECT_EQ(u.Next(), Msg("DocumentViewer/Meeting/RECEIVE_OPERATION_MEETING",
+                            R"({"operation":"start","subject":""})"))
+        << c.token;
+    std::vector<std::string> targets;
+    for (const auto& request : cgi_.Requests()) targets.push_back(request.target);
+    EXPECT_THAT(targets, ::testing::Contains("/scripts/vcor/vcviewer.exe?" + c.query));
+  }
 }
 
 // Session ids, tokens and the token parameter never reach a log, whatever

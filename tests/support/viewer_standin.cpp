@@ -102,8 +102,11 @@ WebhookAnswer ViewerCgiStandIn::Answer(const WebhookRequest& request) {
   if (question == std::string::npos) return fault("no query");
   if (request.target.substr(0, question) != "/scripts/vcor/vcviewer.exe") return fault("path");
 
-  // The query: escaped pairs, keys ascending.
-  std::map<std::string, std::string> params;
+  // The query: escaped pairs, keys ascending. A key may repeat (a token
+  // that names a parameter is that parameter's second value); the first
+  // value is the parameter's own.
+  std::map<std::string, std::vector<std::string>> values;
+  std::size_t pairs = 0;
   std::string query = request.target.substr(question + 1), previous;
   for (std::size_t at = 0; at <= query.size();) {
     std::size_t end = query.find('&', at);
@@ -116,11 +119,14 @@ WebhookAnswer ViewerCgiStandIn::Answer(const WebhookRequest& request) {
       return fault("pair [" + pair + "]");
     if (Escape(key) != pair.substr(0, eq) || Escape(value) != pair.substr(eq + 1))
       return fault("escaping of [" + pair + "]");
-    if (!previous.empty() && !(previous < key)) return fault("key order");
+    if (key < previous) return fault("key order");
     previous = key;
-    params[key] = value;
+    values[key].push_back(value);
+    ++pairs;
     at = end + 1;
   }
+  std::map<std::string, std::string> params;
+  for (const auto& [key, list] : values) params[key] = list.front();
 
   // The cookie: vczSid=<escaped session id>.
   auto cookie = request.headers.find("cookie");
@@ -130,19 +136,19 @@ WebhookAnswer ViewerCgiStandIn::Answer(const WebhookRequest& request) {
   if (!Unescape(rawSid, sid) || Escape(sid) != rawSid) return fault("cookie escaping");
   auto user = users_.find(sid);
   if (user == users_.end()) return WebhookAnswer{200, R"({"status":"ng","reason":"no session"})"};
-  auto token = params.find(user->second.token);
-  if (token == params.end() || token->second != "1") return fault("token parameter");
+  auto token = values.find(user->second.token);
+  if (token == values.end() || token->second.back() != "1") return fault("token parameter");
 
   std::string cmd = params.count("cmd") ? params["cmd"] : "";
   std::size_t expected = 2;  // cmd and the token
   if (auto o = overrides_.find(cmd); o != overrides_.end()) return o->second;
   if (cmd == "svwrlogindetail") {
-    if (params.size() != expected) return fault("parameters");
+    if (pairs != expected) return fault("parameters");
     return Ok(",\"id\":" + Quote(user->second.id) +
               ",\"user_type\":" + Quote(user->second.userType));
   }
   if (cmd == "svwrmeetingdetail") {
-    if (params.size() != expected + 2 || !params.count("module") || !params.count("id"))
+    if (pairs != expected + 2 || !params.count("module") || !params.count("id"))
       return fault("parameters");
     auto meeting = meetings_.find({params["module"], params["id"]});
     if (meeting == meetings_.end())
@@ -152,7 +158,7 @@ WebhookAnswer ViewerCgiStandIn::Answer(const WebhookRequest& request) {
               ",\"current_status\":" + Quote(meeting->second.currentStatus));
   }
   if (cmd == "svwrmeetingparticipantslist") {
-    if (params.size() != expected + 2 || !params.count("module") || !params.count("data_id"))
+    if (pairs != expected + 2 || !params.count("module") || !params.count("data_id"))
       return fault("parameters");
     auto list = participants_.find({params["module"], params["data_id"]});
     if (list == participants_.end()) return WebhookAnswer{500, "no list"};

@@ -8,7 +8,9 @@
 //
 // Every request is checked: GET, the query's keys in ascending order and
 // form-encoded, "cmd" and the command's parameters present, the user's token
-// as a parameter name with the value "1", and the cookie "vczSid" holding
+// as a parameter name with the value "1" (its last value: a token that names
+// one of the other parameters follows that parameter's own value, which the
+// CGI reads), no other pair, and the cookie "vczSid" holding
 // the user's session id query-escaped. A request that breaks a rule is
 // answered 400 and its fault recorded (Faults()). A session id that is not
 // in the table is answered {"status":"ng","reason":"no session"}.
