@@ -20,7 +20,8 @@ namespace integratedServer {
 // limits of its own). A limit that passes closes the connection without an
 // answer. The defaults follow common server practice (nginx, Go's net/http):
 // generous for a slow mobile link, short enough that idle or stalled
-// sockets can't pile up.
+// sockets can't pile up. Each HTTP/2 stream has the request head, body and
+// answer write limits too (Http2Timeouts).
 struct ConnectionTimeouts {
   using Duration = std::chrono::steady_clock::duration;
   // Until the request head is complete: from the connection's start for its

@@ -30,6 +30,8 @@ namespace asio = boost::asio;
 using common::http::Request;
 using common::http::Response;
 
+using Clock = asio::steady_timer::clock_type;
+
 // Handlers still running on one connection (answered or reset streams
 // included); past this, reading pauses until some finish.
 constexpr std::size_t kMaxRunningHandlers = 2 * kHttp2MaxConcurrentStreams;
@@ -37,14 +39,43 @@ constexpr std::size_t kMaxRunningHandlers = 2 * kHttp2MaxConcurrentStreams;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 
+// What SETTINGS_MAX_HEADER_LIST_SIZE adds to each field's name and value.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+
+// The stream limit nghttp2 itself is given. It answers a stream beyond
+// its limit with a connection error (GOAWAY PROTOCOL_ERROR), where RFC 9113
+// 5.1.2 asks for a stream error; so it is given this higher limit, which
+// only bounds the refused streams whose RST_STREAM is not sent yet, and the
+// client is told kHttp2MaxConcurrentStreams (SetAdvertisedStreamLimit).
+constexpr uint32_t kNghttp2StreamLimit = 2 * kHttp2MaxConcurrentStreams;
+
+// Flood limits of nghttp2, set explicitly rather than left to the
+// library's version. Beyond each, nghttp2 ends the connection.
+constexpr std::size_t kMaxQueuedAcks = 1000;     // PING and SETTINGS acknowledgements not yet sent
+constexpr std::size_t kMaxSettingsEntries = 32;  // in one SETTINGS frame
+// RST_STREAM frames from the client: a burst, then so many a second
+// (against "rapid reset": streams opened and cancelled at once).
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetsPerSecond = 33;
+// CONTINUATION frames after one HEADERS frame: enough for a header block
+// of kHttp2MaxHeaderListBytes in frames of the default 16 KiB.
+constexpr std::size_t kMaxContinuations = kHttp2MaxHeaderListBytes / (16 * 1024);
+
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// One request stream, from its first HEADERS frame until nghttp2 closes it.
+// One request stream, from its first HEADERS frame until nghttp2 closes it
+// or its time limit resets it.
 struct Stream {
   Request request;
   std::string authority;
   std::vector<std::string> cookies;
+  // Header fields held, as kHttp2MaxHeaderListBytes counts them; they count
+  // against the connection's total until the stream closes or, once
+  // dispatched, its handler finishes.
   std::size_t headerBytes = 0;
+  // When the stream is reset unless it moves on: its head, its body and its
+  // answer each have a limit; none while its handler runs.
+  Clock::time_point due = Clock::time_point::max();
   bool refused = false;     // body over the limit: answered 413 without the handler
   bool badTarget = false;   // a malformed ":path": answered 400 without the handler
   bool dispatched = false;  // the handler has the request
@@ -73,17 +104,45 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+// The GOAWAY error code for a failure of nghttp2_session_mem_recv.
+uint32_t GoAwayCode(ssize_t failure) {
+  switch (failure) {
+    case NGHTTP2_ERR_FLOODED:  // acknowledgements piling up (kMaxQueuedAcks)
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_NOMEM:
+    case NGHTTP2_ERR_CALLBACK_FAILURE:
+      return NGHTTP2_INTERNAL_ERROR;
+    default:  // NGHTTP2_ERR_BAD_CLIENT_MAGIC (not HTTP/2 at all) among them
+      return NGHTTP2_PROTOCOL_ERROR;
+  }
+}
+
+// Puts `limit` as SETTINGS_MAX_CONCURRENT_STREAMS into the SETTINGS frame
+// at the start of `frames` (see kNghttp2StreamLimit).
+void SetAdvertisedStreamLimit(std::string& frames, uint32_t limit) {
+  auto byte = [&](std::size_t i) { return static_cast<uint8_t>(frames[i]); };
+  constexpr std::size_t kFrameHeader = 9, kEntry = 6;
+  if (frames.size() < kFrameHeader || byte(3) != NGHTTP2_SETTINGS) return;
+  const std::size_t end = std::min(
+      frames.size(), kFrameHeader + ((std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2)));
+  for (std::size_t at = kFrameHeader; at + kEntry <= end; at += kEntry) {
+    if (((byte(at) << 8) | byte(at + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i) frames[at + 2 + i] = static_cast<char>(limit >> (24 - 8 * i));
+  }
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor strand, Dispatch dispatch, asio::ip::tcp::endpoint remote,
-             asio::steady_timer::duration idleTimeout)
+             Http2Timeouts timeouts)
       : strand_(strand),
         dispatch_(std::move(dispatch)),
         remote_(remote),
         writerWake_(strand),
         readerWake_(strand),
-        idleTimer_(strand),
-        idleTimeout_(idleTimeout) {}
+        timer_(strand),
+        timeouts_(timeouts) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -103,14 +162,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_max_outbound_ack(option, kMaxQueuedAcks);
+    nghttp2_option_set_max_settings(option, kMaxSettingsEntries);
+    nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
+    nghttp2_option_set_max_continuations(option, kMaxContinuations);
+    // Closed streams would otherwise be kept for priorities, as many as
+    // nghttp2's stream limit.
+    nghttp2_option_set_no_closed_streams(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
       session_ = nullptr;
       return false;
     }
+    // The client sees kHttp2MaxConcurrentStreams (SetAdvertisedStreamLimit).
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kNghttp2StreamLimit},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHttp2MaxHeaderListBytes)},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
@@ -121,7 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> Run(TlsStream& stream) {
     using namespace asio::experimental::awaitable_operators;
     try {
-      co_await (ReadLoop(stream) || WriteLoop(stream) || IdleLoop());
+      co_await (ReadLoop(stream) || WriteLoop(stream) || WatchLoop());
     } catch (...) {
     }
     closed_ = true;
@@ -138,6 +211,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WakeWriter() { writerWake_.cancel(); }
+
+  // Makes WatchLoop look again by `due` at the latest.
+  void Watch(Clock::time_point due) {
+    if (due >= watchDue_) return;
+    watchDue_ = due;
+    timer_.cancel();
+  }
+
+  void SetDue(Stream& stream, Clock::time_point due) {
+    stream.due = due;
+    Watch(due);
+  }
+
+  // Drops a stream's state; its header fields no longer count unless its
+  // handler has them.
+  void Forget(std::unordered_map<int32_t, std::unique_ptr<Stream>>::iterator it) {
+    if (!it->second->dispatched) headerBytes_ -= it->second->headerBytes;
+    streams_.erase(it);
+  }
 
   static bool Cancelled(asio::cancellation_state state) {
     return state.cancelled() != asio::cancellation_type::none;
@@ -156,42 +248,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
       if (ec) co_return;
-      lastRead_ = asio::steady_timer::clock_type::now();
+      lastRead_ = Clock::now();  // the callbacks' "now"
       ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
       if (rv < 0) {
-        // Not HTTP/2, or a failure of our own: say goodbye and end.
-        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        // Not HTTP/2, a flood, or a failure of our own: say goodbye and end.
+        // (Where nghttp2 has said goodbye already, its code stands.)
+        nghttp2_session_terminate_session(session_, GoAwayCode(rv));
       }
       WakeWriter();
     }
   }
 
-  // Says goodbye (GOAWAY, NO_ERROR) to a connection that has had no open
-  // stream and no running handler for the idle limit; the writer then ends
-  // the connection. Never completes on its own.
-  asio::awaitable<void> IdleLoop() {
-    using Clock = asio::steady_timer::clock_type;
+  // Ends what has stalled, at the time limits: resets the streams past
+  // theirs; says goodbye (GOAWAY, NO_ERROR) when that leaves no stream
+  // open and no handler running, or when the connection has had neither
+  // for the idle limit (the writer then ends the connection); and ends the
+  // connection at once, completing, when a write to the socket has taken
+  // longer than its limit. Otherwise never completes.
+  asio::awaitable<void> WatchLoop() {
     bool goingAway = false;
     for (;;) {
-      Clock::time_point due = Clock::time_point::max();
-      if (!goingAway) {
-        if (!streams_.empty() || running_ > 0) lastRead_ = Clock::now();
-        due = lastRead_ + idleTimeout_;
-        if (Clock::now() >= due) {
-          goingAway = true;
-          nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-          WakeWriter();
+      const Clock::time_point now = Clock::now();
+      if (writeDue_ <= now) co_return;  // the client takes nothing: no goodbye can reach it
+      Clock::time_point next = writeDue_;
+      bool reset = false;
+      for (auto it = streams_.begin(); it != streams_.end();) {
+        if (it->second->due > now) {
+          next = std::min(next, it->second->due);
+          ++it;
           continue;
         }
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, it->first, NGHTTP2_CANCEL);
+        Forget(it++);
+        reset = true;
       }
-      idleTimer_.expires_at(due);
-      co_await idleTimer_.async_wait(kAsTuple);
+      if (!goingAway) {
+        const bool busy = !streams_.empty() || running_ > 0;
+        if (busy) lastRead_ = now;
+        if ((reset && !busy) || now - lastRead_ >= timeouts_.idle) {
+          goingAway = true;
+          nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        } else {
+          next = std::min(next, lastRead_ + timeouts_.idle);
+        }
+      }
+      if (reset || goingAway) WakeWriter();
+      watchDue_ = next;
+      timer_.expires_at(next);
+      co_await timer_.async_wait(kAsTuple);
       if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
   }
 
   asio::awaitable<void> WriteLoop(TlsStream& stream) {
     std::string out;
+    bool settingsSent = false;
     for (;;) {
       out.clear();
       while (out.size() < kWriteBatchBytes) {
@@ -201,6 +312,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
+      if (!settingsSent && !out.empty()) {
+        SetAdvertisedStreamLimit(out, kHttp2MaxConcurrentStreams);  // nghttp2 sends ours first
+        settingsSent = true;
+      }
       if (out.empty()) {
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
           co_return;
@@ -209,15 +324,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         continue;
       }
+      writeDue_ = Clock::now() + timeouts_.answerWrite;
+      Watch(writeDue_);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
+      writeDue_ = Clock::time_point::max();
       if (ec) co_return;
     }
   }
 
   // Runs the handler of one request on the connection's strand and sends
   // its answer, unless the stream or the connection is gone by then.
-  static asio::awaitable<void> Handle(std::shared_ptr<Connection> self, Request request,
-                                      int32_t id) {
+  static asio::awaitable<void> Handle(std::shared_ptr<Connection> self, Request request, int32_t id,
+                                      std::size_t headerBytes) {
     // Never run the handler inside nghttp2's callbacks.
     co_await asio::post(self->strand_, asio::use_awaitable);
     Response response;
@@ -226,6 +344,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       response = common::http::TextResponse(500, std::string(common::http::StatusText(500)));
     }
+    request = Request();
+    self->headerBytes_ -= headerBytes;
     if (self->running_-- == kMaxRunningHandlers) self->readerWake_.cancel();
     if (!self->closed_ && self->Find(id) != nullptr) self->Submit(id, std::move(response));
   }
@@ -235,7 +355,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream.dispatched = true;
     stream.head = stream.request.method == "HEAD";
     ++running_;
-    asio::co_spawn(strand_, Handle(shared_from_this(), std::move(stream.request), id),
+    asio::co_spawn(strand_,
+                   Handle(shared_from_this(), std::move(stream.request), id, stream.headerBytes),
                    asio::detached);
   }
 
@@ -286,6 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream->responseSent = 0;
     }
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
+    SetDue(*stream, Clock::now() + timeouts_.answerWrite);
     WakeWriter();
   }
 
@@ -307,13 +429,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<ssize_t>(n);
   }
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) try {
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) try {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Connection& self = Self(user);
+    const int32_t id = frame->hd.stream_id;
+    if (self.streams_.size() >= kHttp2MaxConcurrentStreams) {
+      // Refused; nghttp2 then skips the header block (its own reset, with
+      // INTERNAL_ERROR, gives way to this one).
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     auto stream = std::make_unique<Stream>();
     stream->request.version = "HTTP/2.0";
     stream->request.remote = self.remote_;
-    self.streams_[frame->hd.stream_id] = std::move(stream);
+    self.SetDue(*stream, self.lastRead_ + self.timeouts_.requestHead);
+    self.streams_[id] = std::move(stream);
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -323,13 +453,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       size_t nameLength, const uint8_t* rawValue, size_t valueLength, uint8_t,
                       void* user) try {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    Stream* stream = Self(user).Find(frame->hd.stream_id);
+    Connection& self = Self(user);
+    Stream* stream = self.Find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
-    // headerBytes <= kHttp2MaxHeaderListBytes always holds: no wrap.
-    if (nameLength > kHttp2MaxHeaderListBytes - stream->headerBytes ||
-        valueLength > kHttp2MaxHeaderListBytes - stream->headerBytes - nameLength)
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    stream->headerBytes += nameLength + valueLength;
+    // nghttp2 bounds a name or a value to 64 KiB, so `size` can't wrap;
+    // headerBytes and headerBytes_ never pass their limits: no wrap below.
+    const std::size_t size = nameLength + valueLength + kHeaderFieldOverhead;
+    if (size > kHttp2MaxHeaderListBytes - stream->headerBytes)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // this request: reset
+    if (size > kHttp2MaxHeaderBytesPerConnection - self.headerBytes_) {
+      // Header fields held beyond reason: the connection ends, and nghttp2
+      // decodes nothing more.
+      nghttp2_session_terminate_session(self.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_PAUSE;
+    }
+    stream->headerBytes += size;
+    self.headerBytes_ += size;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not kept
     std::string_view name(reinterpret_cast<const char*>(rawName), nameLength);
     std::string value(reinterpret_cast<const char*>(rawValue), valueLength);
@@ -375,6 +514,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream* stream = self.Find(id);
     if (stream == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+        self.SetDue(*stream, self.lastRead_ + self.timeouts_.requestBody);
       CompleteHeaders(*stream);
       std::optional<std::string_view> length = stream->request.headers.Find("content-length");
       unsigned long long declared = 0;
@@ -387,6 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      stream->due = Clock::time_point::max();  // until the answer is ready
       if (stream->refused) {
         self.Submit(id,
                     common::http::TextResponse(413, std::string(common::http::StatusText(413))));
@@ -417,7 +559,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-    Self(user).streams_.erase(id);
+    Connection& self = Self(user);
+    auto it = self.streams_.find(id);
+    if (it != self.streams_.end()) self.Forget(it);
     return 0;
   }
 
@@ -428,9 +572,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   asio::steady_timer writerWake_;
   asio::steady_timer readerWake_;
-  asio::steady_timer idleTimer_;
-  asio::steady_timer::duration idleTimeout_;
-  asio::steady_timer::time_point lastRead_ = asio::steady_timer::clock_type::now();
+  asio::steady_timer timer_;  // WatchLoop's
+  Http2Timeouts timeouts_;
+  // When the last bytes arrived, or WatchLoop last saw the connection busy.
+  Clock::time_point lastRead_ = Clock::now();
+  // When WatchLoop looks next, and when the pending socket write is late.
+  Clock::time_point watchDue_ = Clock::time_point::max();
+  Clock::time_point writeDue_ = Clock::time_point::max();
+  // Header fields held by streams and running handlers, as Stream::headerBytes.
+  std::size_t headerBytes_ = 0;
   std::size_t running_ = 0;
   bool closed_ = false;
 };
@@ -452,11 +602,10 @@ asio::awaitable<void> Nothing() {
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(TlsStream& stream, asio::ip::tcp::endpoint remote,
-                                 Dispatch dispatch,
-                                 std::chrono::steady_clock::duration idleTimeout) {
+                                 Dispatch dispatch, Http2Timeouts timeouts) {
   try {
     auto connection = std::make_shared<Connection>(asio::make_strand(stream.get_executor()),
-                                                   std::move(dispatch), remote, idleTimeout);
+                                                   std::move(dispatch), remote, timeouts);
     return RunConnection(std::move(connection), stream);
   } catch (...) {
     return Nothing();

@@ -10,7 +10,7 @@
 //     ... serve HTTP/1.1 (and WebSocket upgrades) ...
 //
 // ServeHttp2 serves one connection until the peer goes away, the connection
-// fails or the peer breaks the protocol. Each request stream becomes one
+// fails, the peer breaks the protocol or a limit below ends it. Each request stream becomes one
 // common::http::Request:
 //   - method from ":method"; path and query from ":path", split at the first
 //     "?" (the query raw, without "?"); version "HTTP/2.0";
@@ -27,6 +27,22 @@
 // throws is answered 500. Responses carry "content-length"; connection-specific
 // header fields (Connection, Keep-Alive, Transfer-Encoding, Upgrade, ...) are
 // dropped, since HTTP/2 forbids them; a HEAD request gets the headers only.
+//
+// Limits (Http2Timeouts and the constants below): a stream is reset
+// (RST_STREAM CANCEL) when its header block is not complete within
+// `requestHead` of its first HEADERS frame, when its request has not ended
+// within `requestBody` of its header block, or when its answer has not been
+// sent whole within `answerWrite` of the handler's return (a client that
+// grants no flow-control window included). A reset that leaves nothing open
+// and no handler running ends the connection with GOAWAY (NO_ERROR), as the
+// idle limit does; a write to the socket that has not finished within
+// `answerWrite` ends it at once, without GOAWAY. Streams beyond
+// kHttp2MaxConcurrentStreams are refused (RST_STREAM REFUSED_STREAM), before
+// and after the client has acknowledged the SETTINGS that announce the
+// limit. Header fields held by the connection beyond
+// kHttp2MaxHeaderBytesPerConnection, and the floods nghttp2 detects, end it
+// with GOAWAY (ENHANCE_YOUR_CALM); other protocol failures with GOAWAY
+// (PROTOCOL_ERROR).
 //
 // Threading: everything of one connection (reads, writes, the protocol state
 // and the handlers' coroutines) runs on one strand made from the stream's
@@ -53,19 +69,37 @@ using Dispatch =
 
 // Limits of one HTTP/2 connection.
 inline constexpr unsigned kHttp2MaxConcurrentStreams = 100;
-// Total size of one request's header fields (names plus values).
+// Total size of one request's header fields, as SETTINGS_MAX_HEADER_LIST_SIZE
+// counts it: names plus values plus 32 per field.
 inline constexpr std::size_t kHttp2MaxHeaderListBytes = 1024 * 1024;
-// How long a connection without open streams or running handlers stays
-// open: then it is sent GOAWAY (NO_ERROR) and ends.
-inline constexpr std::chrono::steady_clock::duration kHttp2IdleTimeout = std::chrono::seconds(180);
+// The same total over every request of the connection whose handler has
+// not finished yet (streams still arriving included). HPACK lets a client
+// repeat a 4 KB table entry with one byte, so without it 100 streams could
+// make the server hold 100 MiB for a few KB sent.
+inline constexpr std::size_t kHttp2MaxHeaderBytesPerConnection = 4 * kHttp2MaxHeaderListBytes;
+
+// Time limits of one HTTP/2 connection; the listener takes them from
+// ConnectionTimeouts, whose HTTP/1.1 limits of the same names they match.
+struct Http2Timeouts {
+  using Duration = std::chrono::steady_clock::duration;
+  // From a stream's first HEADERS frame until its header block is complete.
+  Duration requestHead = std::chrono::seconds(30);
+  // From then until the request's last frame (END_STREAM).
+  Duration requestBody = std::chrono::seconds(60);
+  // From an answer's being ready until its last frame is sent; also the
+  // longest one write to the socket may take.
+  Duration answerWrite = std::chrono::seconds(60);
+  // A connection without open streams or running handlers: then it is sent
+  // GOAWAY (NO_ERROR) and ends.
+  Duration idle = std::chrono::seconds(180);
+};
 
 // Serves one HTTP/2 connection on a handshaken TLS stream whose ALPN chose
 // "h2". Returns when the connection is over; never throws. Pass a named
 // Dispatch: g++ 12 destroys temporaries made inside a co_await expression
 // (such as a std::function built from a lambda argument) twice.
-boost::asio::awaitable<void> ServeHttp2(
-    TlsStream& stream, boost::asio::ip::tcp::endpoint remote, Dispatch dispatch,
-    std::chrono::steady_clock::duration idleTimeout = kHttp2IdleTimeout);
+boost::asio::awaitable<void> ServeHttp2(TlsStream& stream, boost::asio::ip::tcp::endpoint remote,
+                                        Dispatch dispatch, Http2Timeouts timeouts = {});
 
 // The protocol ALPN chose on a handshaken stream: "h2", "http/1.1" or ""
 // when the client offered none of ours.

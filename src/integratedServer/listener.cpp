@@ -53,6 +53,14 @@ bool IsTransientAcceptError(const error_code& ec) {
   }
 }
 
+// An HTTP/2 stream has the limits of an HTTP/1.1 request and its answer.
+Http2Timeouts Http2TimeoutsOf(const ConnectionTimeouts& timeouts) {
+  return {.requestHead = timeouts.requestHead,
+          .requestBody = timeouts.requestBody,
+          .answerWrite = timeouts.answerWrite,
+          .idle = timeouts.http2Idle};
+}
+
 }  // namespace
 
 // What Close needs to end a connection: its socket, touched only on its
@@ -195,7 +203,7 @@ asio::awaitable<void> Listener::ServeTls(tcp::socket& socket, tcp::endpoint remo
   }
   if (!ec) {
     if (NegotiatedProtocol(stream) == "h2")
-      co_await ServeHttp2(stream, remote, dispatch_, service_.timeouts.http2Idle);
+      co_await ServeHttp2(stream, remote, dispatch_, Http2TimeoutsOf(service_.timeouts));
     else
       co_await ServeHttp1(stream, remote, service_);
   }
