@@ -1,6 +1,8 @@
 // HTTP/2 serving over TLS on loopback, talked to by libcurl: protocol
 // negotiation, request mapping, bodies, concurrent streams, the body limit
-// and streams or connections that go away while their handler runs.
+// and streams or connections that go away while their handler runs; and by
+// a client of raw frames that misbehaves on purpose: streams that stall,
+// too many streams, header fields held and floods.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,10 +194,12 @@ asio::awaitable<Response> TestDispatch(std::shared_ptr<Observed> seen, Request& 
 }
 
 // A TLS listener on 127.0.0.1 run by two threads: "h2" connections go to
-// ServeHttp2, others get a fixed HTTP/1.1 answer naming the protocol.
+// ServeHttp2 (with `timeouts`), others get a fixed HTTP/1.1 answer naming
+// the protocol.
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<Observed> seen) : seen_(std::move(seen)) {
+  explicit TestServer(std::shared_ptr<Observed> seen, integratedServer::Http2Timeouts timeouts = {})
+      : seen_(std::move(seen)), timeouts_(timeouts) {
     common::tls::TlsConfig config;
     config.certificatePem = Certificate().certificatePem;
     config.keyPem = Certificate().keyPem;
@@ -229,7 +236,7 @@ class TestServer {
       integratedServer::Dispatch dispatch = [seen = seen_](Request& request) {
         return TestDispatch(seen, request);
       };
-      co_await integratedServer::ServeHttp2(stream, remote, std::move(dispatch));
+      co_await integratedServer::ServeHttp2(stream, remote, std::move(dispatch), timeouts_);
       servesFinished_++;
     } else {
       asio::streambuf head;
@@ -245,6 +252,7 @@ class TestServer {
   }
 
   std::shared_ptr<Observed> seen_;
+  integratedServer::Http2Timeouts timeouts_;
   std::shared_ptr<asio::ssl::context> context_;
   std::atomic<int> servesFinished_{0};
   std::mutex mutex_;
@@ -583,6 +591,471 @@ TEST_F(Http2Test, ClientThatDoesNotSpeakHttp2IsDropped) {
   std::string goaway = received.substr(received.size() - 17);
   EXPECT_EQ(goaway[3], '\x07');
   EXPECT_EQ(goaway.substr(13), std::string("\0\0\0\x01", 4));
+}
+
+// ---- A client of raw frames, for clients that misbehave on purpose ----
+
+enum : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoAway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9,
+};
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+// Error codes of RST_STREAM and GOAWAY.
+constexpr uint32_t kNoError = 0, kProtocolError = 1, kRefusedStream = 7, kCancel = 8,
+                   kEnhanceYourCalm = 11;
+// SETTINGS identifiers.
+constexpr uint16_t kMaxConcurrentStreams = 3, kInitialWindowSize = 4;
+
+std::string Be32(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+uint32_t ReadBe32(std::string_view bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[i]);
+  return value;
+}
+
+std::string FrameBytes(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out = Be32(static_cast<uint32_t>(payload.size())).substr(1);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  out += Be32(stream);
+  out += payload;
+  return out;
+}
+
+std::string Settings(const std::vector<std::pair<uint16_t, uint32_t>>& entries = {}) {
+  std::string payload;
+  for (auto [id, value] : entries) {
+    payload += static_cast<char>(id >> 8);
+    payload += static_cast<char>(id);
+    payload += Be32(value);
+  }
+  return FrameBytes(kSettings, 0, 0, payload);
+}
+
+// The client's connection preface with its SETTINGS.
+std::string Preface(const std::vector<std::pair<uint16_t, uint32_t>>& settings = {}) {
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Settings(settings);
+}
+
+// HPACK, as much as the tests send: no Huffman coding.
+namespace hpack {
+// An integer with a `prefixBits` prefix; `flags` are the first byte's other bits.
+std::string Integer(uint8_t flags, int prefixBits, std::size_t value) {
+  const std::size_t max = (std::size_t{1} << prefixBits) - 1;
+  if (value < max) return std::string(1, static_cast<char>(flags | value));
+  std::string out(1, static_cast<char>(flags | max));
+  for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
+  out += static_cast<char>(value);
+  return out;
+}
+std::string String(std::string_view text) {
+  return Integer(0, 7, text.size()) + std::string(text);
+}
+// A field of the static table (2: ":method GET", 3: ":method POST", 7:
+// ":scheme https") or of the dynamic one (62 and up, newest first).
+std::string Indexed(std::size_t index) {
+  return Integer(0x80, 7, index);
+}
+// A field named by the static table's `nameIndex` (1: ":authority", 4:
+// ":path"), not added to the dynamic table.
+std::string Literal(std::size_t nameIndex, std::string_view value) {
+  return Integer(0x00, 4, nameIndex) + String(value);
+}
+// A field with a name of its own, not added to the dynamic table.
+std::string Literal(std::string_view name, std::string_view value) {
+  return Integer(0x00, 4, 0) + String(name) + String(value);
+}
+// A field with a name of its own, added to the dynamic table.
+std::string Indexing(std::string_view name, std::string_view value) {
+  return Integer(0x40, 6, 0) + String(name) + String(value);
+}
+}  // namespace hpack
+
+// The pseudo-header fields of a request: GET or POST, https, `path`.
+std::string RequestFields(std::string_view method, std::string_view path) {
+  return hpack::Indexed(method == "GET" ? 2 : 3) + hpack::Indexed(7) + hpack::Literal(4, path) +
+         hpack::Literal(1, "127.0.0.1");
+}
+
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+// The error code of a RST_STREAM or GOAWAY frame.
+uint32_t ErrorCode(const Frame& frame) {
+  std::string_view payload = frame.payload;
+  if (frame.type == kGoAway && payload.size() >= 8) return ReadBe32(payload.substr(4));
+  if (frame.type == kRstStream && payload.size() >= 4) return ReadBe32(payload);
+  return ~0u;
+}
+
+// Writes bytes as the test gives them and collects the frames the server
+// sends, over TLS with ALPN "h2". Nothing is read before the first
+// ReadUntil, so a test can leave the server's answers unread.
+class RawClient {
+ public:
+  // `receiveBuffer` > 0 sets the socket's receive buffer before it connects.
+  explicit RawClient(unsigned short port, int receiveBuffer = 0) {
+    auto& socket = stream_.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    if (receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    auto handshake = std::make_shared<std::optional<boost::system::error_code>>();
+    asio::co_spawn(
+        io_,
+        [this, handshake]() -> asio::awaitable<void> {
+          auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+          *handshake = ec;
+        },
+        asio::detached);
+    if (!RunUntil([&] { return handshake->has_value(); }) || **handshake)
+      throw std::runtime_error("TLS handshake failed");
+  }
+
+  // Writes `bytes` whole; false when that fails or takes over 20 s.
+  bool Send(std::string bytes) {
+    auto result = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(
+        io_,
+        [this, result, bytes = std::move(bytes)]() -> asio::awaitable<void> {
+          auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kAsTuple);
+          *result = !ec;
+        },
+        asio::detached);
+    return RunUntil([&] { return result->has_value(); }, 20s) && **result;
+  }
+
+  // Reads until `done` holds, the server ends the connection or `limit`
+  // passes; returns done().
+  bool ReadUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    if (!reading_) {
+      reading_ = true;
+      asio::co_spawn(io_, Read(), asio::detached);
+    }
+    RunUntil([&] { return done() || ended_; }, limit);
+    return done();
+  }
+
+  // Reads until the server ends the connection; false if it doesn't
+  // within `limit`.
+  bool ReadToEnd(std::chrono::milliseconds limit = 5s) {
+    return ReadUntil([&] { return ended_; }, limit);
+  }
+
+  const std::vector<Frame>& Frames() const { return frames_; }
+
+  // The first frame of `type` on `stream`, or null.
+  const Frame* Find(uint8_t type, uint32_t stream) const {
+    for (const Frame& frame : frames_)
+      if (frame.type == type && frame.stream == stream) return &frame;
+    return nullptr;
+  }
+  bool Has(uint8_t type, uint32_t stream) const { return Find(type, stream) != nullptr; }
+
+  // The body of the answer on `stream` once it is complete (END_STREAM).
+  std::optional<std::string> Answer(uint32_t stream) const {
+    std::string body;
+    for (const Frame& frame : frames_) {
+      if (frame.stream != stream || (frame.type != kData && frame.type != kHeaders)) continue;
+      if (frame.type == kData) body += frame.payload;
+      if (frame.flags & kEndStream) return body;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      io_.restart();
+      common::RunOneFor(io_, std::min<std::chrono::steady_clock::duration>(left, 50ms));
+    }
+    return true;
+  }
+
+  asio::awaitable<void> Read() {
+    std::array<char, 16 * 1024> buffer;
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), kAsTuple);
+      in_.append(buffer.data(), n);
+      // Frames: 3-byte length, type, flags, 4-byte stream id, payload.
+      std::string_view rest = in_;
+      while (rest.size() >= 9) {
+        std::size_t length = ReadBe32(std::string(1, '\0') + std::string(rest.substr(0, 3)));
+        if (rest.size() < 9 + length) break;
+        frames_.push_back({static_cast<uint8_t>(rest[3]), static_cast<uint8_t>(rest[4]),
+                           ReadBe32(rest.substr(5, 4)) & 0x7fffffff,
+                           std::string(rest.substr(9, length))});
+        rest.remove_prefix(9 + length);
+      }
+      in_.erase(0, in_.size() - rest.size());
+      if (ec) {
+        ended_ = true;
+        co_return;
+      }
+    }
+  }
+
+  static asio::ssl::context H2Context() {
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(context.native_handle(), kH2, sizeof kH2);
+    return context;
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_ = H2Context();
+  TlsStream stream_{io_, tls_};
+  bool reading_ = false;
+  bool ended_ = false;
+  std::string in_;
+  std::vector<Frame> frames_;
+};
+
+// The client's SETTINGS, the acknowledgement of the server's, and the
+// server's SETTINGS as read: the preface exchange finished.
+std::vector<std::pair<uint16_t, uint32_t>> ExchangeSettings(
+    RawClient& client, const std::vector<std::pair<uint16_t, uint32_t>>& settings = {}) {
+  std::vector<std::pair<uint16_t, uint32_t>> server;
+  if (!client.Send(Preface(settings))) return server;
+  const Frame* theirs = nullptr;
+  client.ReadUntil([&] {
+    for (const Frame& frame : client.Frames())
+      if (frame.type == kSettings && !(frame.flags & kAck)) theirs = &frame;
+    return theirs != nullptr;
+  });
+  if (theirs == nullptr) return server;
+  for (std::size_t at = 0; at + 6 <= theirs->payload.size(); at += 6)
+    server.emplace_back(static_cast<uint16_t>((static_cast<uint8_t>(theirs->payload[at]) << 8) |
+                                              static_cast<uint8_t>(theirs->payload[at + 1])),
+                        ReadBe32(std::string_view(theirs->payload).substr(at + 2)));
+  client.Send(FrameBytes(kSettings, kAck, 0, ""));
+  return server;
+}
+
+// Streams that stall, each against the limit of its phase shortened to
+// 200 ms, the other limits left long.
+class Http2StallTest : public ::testing::Test {
+ protected:
+  static constexpr auto kShort = 200ms;
+
+  void Start(integratedServer::Http2Timeouts timeouts) {
+    server_ = std::make_unique<TestServer>(seen_, timeouts);
+  }
+
+  std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
+  std::unique_ptr<TestServer> server_;
+};
+
+// A connection whose only stream stalls: the stream's limit ends the whole
+// connection with GOAWAY (NO_ERROR), at once rather than at the idle limit.
+TEST_F(Http2StallTest, ConnectionWhoseStreamsAllStallIsEnded) {
+  struct Case {
+    const char* name;
+    integratedServer::Http2Timeouts timeouts;
+    std::vector<std::pair<uint16_t, uint32_t>> settings;
+    std::string frames;
+  };
+  integratedServer::Http2Timeouts head, answer;
+  head.requestHead = kShort;
+  answer.answerWrite = kShort;
+  const Case cases[] = {
+      // A header block that never ends: no CONTINUATION follows.
+      {"head never complete", head, {}, FrameBytes(kHeaders, 0, 1, RequestFields("GET", "/echo"))},
+      // A 1 MiB answer to a client that grants no flow-control window.
+      {"answer without a window",
+       answer,
+       {{kInitialWindowSize, 0}},
+       FrameBytes(kHeaders, kEndHeaders | kEndStream, 1, RequestFields("GET", "/big"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.timeouts);
+    RawClient client(server_->Port());
+    ExchangeSettings(client, c.settings);
+    ASSERT_TRUE(client.Send(c.frames));
+    EXPECT_TRUE(client.ReadToEnd());
+    const Frame* goAway = client.Find(kGoAway, 0);
+    ASSERT_NE(goAway, nullptr);
+    EXPECT_EQ(ErrorCode(*goAway), kNoError);
+    EXPECT_FALSE(client.Has(kData, 1));
+    EXPECT_TRUE(WaitFor([&] { return server_->ServesFinished() == 1; }));
+  }
+}
+
+// A request whose body never ends is reset by the body limit, while the
+// connection's other stream goes on and is answered.
+TEST_F(Http2StallTest, StreamWhoseBodyNeverEndsIsReset) {
+  integratedServer::Http2Timeouts timeouts;
+  timeouts.requestBody = kShort;
+  Start(timeouts);
+  RawClient client(server_->Port());
+  ExchangeSettings(client);
+  ASSERT_TRUE(client.Send(
+      FrameBytes(kHeaders, kEndHeaders, 1, RequestFields("POST", "/echo")) +
+      FrameBytes(kData, 0, 1, "abc") +
+      FrameBytes(kHeaders, kEndHeaders | kEndStream, 3, RequestFields("GET", "/hold"))));
+  ASSERT_TRUE(client.ReadUntil([&] { return client.Has(kRstStream, 1); }));
+  EXPECT_EQ(ErrorCode(*client.Find(kRstStream, 1)), kCancel);
+  EXPECT_TRUE(seen_->holdStarted);
+
+  seen_->holdRelease = true;
+  ASSERT_TRUE(client.ReadUntil([&] { return client.Answer(3).has_value(); }));
+  EXPECT_EQ(client.Answer(3), "held");
+  EXPECT_FALSE(client.Has(kGoAway, 0));
+  EXPECT_EQ(server_->ServesFinished(), 0);
+  EXPECT_EQ(seen_->echoCalls, 0);
+}
+
+// A client that reads nothing at all: a write to its socket that doesn't
+// finish within the write limit ends the connection.
+TEST_F(Http2StallTest, ClientThatReadsNothingIsDropped) {
+  integratedServer::Http2Timeouts timeouts;
+  timeouts.answerWrite = kShort;
+  Start(timeouts);
+  RawClient client(server_->Port(), 4096);
+  // Windows wide open, and eight answers of 1 MiB: more than the sockets'
+  // buffers between server and client hold.
+  constexpr uint32_t kWindow = 0x7fffffff;
+  std::string frames = Preface({{kInitialWindowSize, kWindow}}) +
+                       FrameBytes(kWindowUpdate, 0, 0, Be32(kWindow - 65535));
+  for (uint32_t id = 1; id <= 15; id += 2)
+    frames += FrameBytes(kHeaders, kEndHeaders | kEndStream, id, RequestFields("GET", "/big"));
+  ASSERT_TRUE(client.Send(frames));
+  EXPECT_TRUE(WaitFor([&] { return server_->ServesFinished() == 1; }, 10s));
+}
+
+// Streams beyond the advertised limit are refused one by one, also once
+// the client has acknowledged the SETTINGS that announce it; the
+// connection and its other streams go on.
+TEST_F(Http2Test, StreamsBeyondTheLimitAreRefused) {
+  RawClient client(server_.Port());
+  auto settings = ExchangeSettings(client);
+  ASSERT_FALSE(settings.empty());
+  EXPECT_NE(std::find(settings.begin(), settings.end(),
+                      std::pair<uint16_t, uint32_t>{kMaxConcurrentStreams,
+                                                    integratedServer::kHttp2MaxConcurrentStreams}),
+            settings.end());
+
+  // As many requests as allowed, each waiting for its body; then one more.
+  std::string frames;
+  uint32_t id = 1;
+  for (unsigned i = 0; i < integratedServer::kHttp2MaxConcurrentStreams; ++i, id += 2)
+    frames += FrameBytes(kHeaders, kEndHeaders, id, RequestFields("POST", "/echo"));
+  const uint32_t beyond = id;
+  frames += FrameBytes(kHeaders, kEndHeaders | kEndStream, beyond, RequestFields("GET", "/echo"));
+  ASSERT_TRUE(client.Send(frames));
+  ASSERT_TRUE(client.ReadUntil([&] { return client.Has(kRstStream, beyond); }))
+      << (client.Has(kGoAway, 0) ? ErrorCode(*client.Find(kGoAway, 0)) : 0);
+  EXPECT_EQ(ErrorCode(*client.Find(kRstStream, beyond)), kRefusedStream);
+
+  // The first request ends and is answered; then a new stream has room.
+  ASSERT_TRUE(client.Send(FrameBytes(kData, kEndStream, 1, "first")));
+  ASSERT_TRUE(client.ReadUntil([&] { return client.Answer(1).has_value(); }));
+  EXPECT_EQ(client.Answer(1), "first");
+  const uint32_t next = beyond + 2;
+  ASSERT_TRUE(client.Send(
+      FrameBytes(kHeaders, kEndHeaders | kEndStream, next, RequestFields("GET", "/echo"))));
+  EXPECT_TRUE(client.ReadUntil([&] { return client.Answer(next).has_value(); }));
+  EXPECT_FALSE(client.Has(kGoAway, 0));
+}
+
+// HPACK lets one byte stand for a 4,000-byte field of the dynamic table:
+// requests that never end, each with 250 such fields, would hold about
+// 1 MB each for a few hundred bytes sent. The connection is told
+// ENHANCE_YOUR_CALM once they would hold more than its share, and ends.
+TEST_F(Http2Test, HeaderFieldsHeldByOneConnectionAreBounded) {
+  RawClient client(server_.Port());
+  ExchangeSettings(client);
+  constexpr int kRepeats = 250;
+  const std::string big = hpack::Indexing("x-big", std::string(4000, 'v'));
+  std::string frames;
+  constexpr uint32_t kStreams = 10;  // would hold 10 MB
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    std::string block = RequestFields("POST", "/echo");
+    block += i == 0 ? big : hpack::Indexed(62);
+    for (int r = 1; r < kRepeats; ++r) block += hpack::Indexed(62);
+    frames += FrameBytes(kHeaders, kEndHeaders, 1 + 2 * i, block);
+  }
+  EXPECT_LT(frames.size(), 8000u);
+  ASSERT_TRUE(client.Send(frames));
+  ASSERT_TRUE(client.ReadToEnd());
+  const Frame* goAway = client.Find(kGoAway, 0);
+  ASSERT_NE(goAway, nullptr);
+  EXPECT_EQ(ErrorCode(*goAway), kEnhanceYourCalm);
+  const std::size_t held = integratedServer::kHttp2MaxHeaderBytesPerConnection / (kRepeats * 4000);
+  EXPECT_LE(ReadBe32(goAway->payload), 2 * held + 1);  // the last stream taken
+  EXPECT_TRUE(WaitFor([&] { return server_.ServesFinished() == 1; }));
+
+  Transfer t;
+  Prepare(t, "/echo");
+  ASSERT_EQ(Perform(t), CURLE_OK);
+  EXPECT_EQ(t.Status(), 200);
+}
+
+// A header block as large as the advertised limit allows arrives in many
+// CONTINUATION frames of the default 16 KiB, and is served.
+TEST_F(Http2Test, LargeHeaderBlockInManyContinuationFrames) {
+  RawClient client(server_.Port());
+  ExchangeSettings(client);
+  std::string block = RequestFields("GET", "/echo");
+  for (int i = 0; i < 15; ++i)
+    block += hpack::Literal("x-large-" + std::to_string(i), Pattern(60 * 1000));
+  constexpr std::size_t kFrame = 16 * 1024;
+  std::string frames = FrameBytes(kHeaders, kEndStream, 1, block.substr(0, kFrame));
+  for (std::size_t at = kFrame; at < block.size(); at += kFrame)
+    frames += FrameBytes(kContinuation, at + kFrame >= block.size() ? kEndHeaders : 0, 1,
+                         block.substr(at, kFrame));
+  ASSERT_GT(block.size() / kFrame, 50u);
+  ASSERT_TRUE(client.Send(frames));
+  ASSERT_TRUE(client.ReadUntil([&] { return client.Answer(1).has_value(); }));
+  EXPECT_FALSE(client.Has(kGoAway, 0));
+  EXPECT_EQ(seen_->echoCalls, 1);
+}
+
+// Floods nghttp2 detects end the connection with ENHANCE_YOUR_CALM: a
+// header block in endless CONTINUATION frames, and PING frames from a
+// client that reads none of the acknowledgements (so they pile up).
+TEST_F(Http2Test, FloodsAreToldToCalmDown) {
+  struct Case {
+    const char* name;
+    std::string frames;
+  };
+  std::string continuations = FrameBytes(kHeaders, 0, 1, RequestFields("GET", "/echo"));
+  for (int i = 0; i < 100; ++i) continuations += FrameBytes(kContinuation, 0, 1, "");
+  // 16 MiB of PINGs; their acknowledgements fill the socket buffers first.
+  std::string pings;
+  for (int i = 0; i < 16 * 1024 * 1024 / 17; ++i) pings += FrameBytes(kPing, 0, 0, "12345678");
+  const Case cases[] = {
+      {"continuation flood", continuations},
+      {"ping flood", pings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int finished = server_.ServesFinished();
+    RawClient client(server_.Port(), 4096);
+    client.Send(Preface() + c.frames);  // may fail once the server has given up
+    ASSERT_TRUE(client.ReadToEnd(20s));
+    const Frame* goAway = client.Find(kGoAway, 0);
+    ASSERT_NE(goAway, nullptr);
+    EXPECT_EQ(ErrorCode(*goAway), kEnhanceYourCalm);
+    EXPECT_TRUE(WaitFor([&] { return server_.ServesFinished() == finished + 1; }));
+  }
 }
 
 }  // namespace
