@@ -7,9 +7,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +26,7 @@
 #include "common/text.hpp"
 #include "common/tls.hpp"
 #include "httpClient/ntlm.hpp"
+#include "logger/logger.hpp"
 
 namespace httpClient {
 
@@ -52,8 +57,10 @@ void EnableKeepAlive(tcp::socket& socket) {
 }
 
 // Whether the calling coroutine has been cancelled (its WebSocket session
-// ended): no further step of the request starts then. A step already
-// pending is cancelled by asio itself.
+// ended, or its time limit passed): no further step of the request starts
+// then. A step already pending is cancelled by asio itself; the check
+// before each step catches a cancellation that came between two steps,
+// when no step was pending to receive it.
 asio::awaitable<bool> Cancelled() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -69,6 +76,12 @@ bool IsIdempotent(std::string_view method) {
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+// The URL as a log line may show it: without its query, which may name a
+// token.
+std::string WithoutQuery(const std::string& url) {
+  return url.substr(0, url.find('?'));
 }
 }  // namespace
 
@@ -99,8 +112,9 @@ struct CgiClient::Connection {
   }
 };
 
-CgiClient::CgiClient(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tlsContext)
-    : executor_(std::move(executor)), tlsContext_(std::move(tlsContext)) {}
+CgiClient::CgiClient(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tlsContext,
+                     CgiOptions options)
+    : executor_(std::move(executor)), tlsContext_(std::move(tlsContext)), options_(options) {}
 
 CgiClient::~CgiClient() = default;
 
@@ -152,6 +166,7 @@ asio::awaitable<common::Status> CgiClient::Lease::Connect() {
   connection->Socket().set_option(tcp::no_delay(true));
   EnableKeepAlive(connection->Socket());
   if (auto* tls = std::get_if<1>(&connection->stream)) {
+    if (co_await Cancelled()) co_return common::Error("tls: canceled");
     if (common::Status s = common::tls::PrepareClientConnection(tls->native_handle(), url_.host);
         !s)
       co_return s.error();
@@ -197,7 +212,11 @@ asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Requ
       connection_.reset();
       co_return fail("request canceled");
     }
-    Connection& c = *connection_;
+    // Held here for the exchange and given back to the lease only when the
+    // answer is in: a connection left mid-exchange (an error, a
+    // cancellation, an exception) is closed, never reused.
+    std::unique_ptr<Connection> held = std::move(connection_);
+    Connection& c = *held;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(kBodyLimit);
     if (request.method == "HEAD") parser.skip(true);
@@ -205,24 +224,26 @@ asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Requ
     boost::system::error_code wec, rec;
     if (auto* tls = std::get_if<1>(&c.stream)) {
       std::tie(wec, std::ignore) = co_await bhttp::async_write(*tls, out, kNoThrow);
-      if (!wec)
+      if (!wec && co_await Cancelled()) rec = asio::error::operation_aborted;
+      if (!wec && !rec)
         std::tie(rec, std::ignore) = co_await bhttp::async_read(*tls, c.buffer, parser, kNoThrow);
     } else {
       auto& plain = std::get<0>(c.stream);
       std::tie(wec, std::ignore) = co_await bhttp::async_write(plain, out, kNoThrow);
-      if (!wec)
+      if (!wec && co_await Cancelled()) rec = asio::error::operation_aborted;
+      if (!wec && !rec)
         std::tie(rec, std::ignore) = co_await bhttp::async_read(plain, c.buffer, parser, kNoThrow);
     }
     boost::system::error_code ec = wec ? wec : rec;
     if (ec == asio::error::operation_aborted) {
-      // Cancelled mid-exchange: the connection is in an unknown state.
-      connection_.reset();
+      // Cancelled mid-exchange: the connection (closed with `held`) is in
+      // an unknown state.
       co_return fail("request canceled", ec);
     }
     if (ec) {
       bool nothingRead = !parser.got_some();
       bool wasReused = reused_;
-      connection_.reset();
+      held.reset();
       // A reused connection that the server closed meanwhile: try once more
       // on a new one when nothing could have been processed twice.
       if (wasReused && attempt == 0 && nothingRead && (wec || IsIdempotent(request.method)))
@@ -239,10 +260,67 @@ asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Requ
     for (const auto& field : message)
       response.headers.Add(std::string(field.name_string()), std::string(field.value()));
     response.body = std::move(message.body());
-    if (!message.keep_alive()) connection_.reset();
+    if (message.keep_alive()) connection_ = std::move(held);
     reused_ = true;  // a further step on this connection is a reuse
     co_return response;
   }
+}
+
+asio::awaitable<common::Result<Response>> CgiClient::Exchange(Request request,
+                                                              std::optional<Login> login) {
+  // Each call is named: a temporary inside a co_await expression may be
+  // destroyed twice by g++ 12.
+  if (login) {
+    auto call = SendWithIntegratedAuth(std::move(request), std::move(login->user),
+                                       std::move(login->password));
+    co_return co_await std::move(call);
+  }
+  auto call = Send(request);
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<std::optional<common::Result<Response>>> CgiClient::Bounded(
+    Request request, std::optional<Login> login) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string method = request.method;
+  const std::string url = request.url;
+  asio::steady_timer timer(co_await asio::this_coro::executor, options_.unattendedLimit);
+  // The exchange runs as a branch of its own, cancelled when the timer
+  // wins; its steps then end with errors, not exceptions.
+  auto exchange = [](std::shared_ptr<CgiClient> self, Request r,
+                     std::optional<Login> l) -> asio::awaitable<common::Result<Response>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await self->Exchange(std::move(r), std::move(l));
+  }(shared_from_this(), std::move(request), std::move(login));
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(exchange) || std::move(expiry);
+  auto outcome = co_await std::move(race);
+  if (auto* answer = std::get_if<0>(&outcome)) co_return std::move(*answer);
+  const auto limit = options_.unattendedLimit.count();
+  logger::Printf("error",
+                 "call to the web server given up: no answer within {} ms, and no session waits "
+                 "for it. method: [{}] url: [{}]",
+                 limit, method, WithoutQuery(url));
+  co_return common::Error(
+      fmt::format("{} \"{}\": time limit of {} ms exceeded (no session waits for the answer)",
+                  MethodForError(method), url, limit),
+      std::make_error_code(std::errc::timed_out));
+}
+
+asio::awaitable<common::Result<Response>> CgiClient::Call(Request request,
+                                                          std::optional<Login> login) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.slot().is_connected()) {
+    auto call = Exchange(std::move(request), std::move(login));
+    co_return co_await std::move(call);
+  }
+  // Nothing can cancel this call: it runs, with its time limit, on a strand
+  // of its own (the timer and the exchange must not run at once).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto bounded =
+      asio::co_spawn(strand, Bounded(std::move(request), std::move(login)), asio::use_awaitable);
+  std::optional<common::Result<Response>> outcome = co_await std::move(bounded);
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<common::Result<Response>> CgiClient::Send(const Request& request) {

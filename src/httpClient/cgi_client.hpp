@@ -1,6 +1,12 @@
 // The client for the product's CGI modules: HTTP/1.1 over plain TCP or TLS,
-// no proxy, no time limits, a small idle-connection pool per host, and the
-// NTLM exchange with all its steps on one connection.
+// no proxy, a small idle-connection pool per host, and the NTLM exchange
+// with all its steps on one connection.
+//
+// Time limits: a call that a WebSocket session waits for has none; it ends
+// when the session ends (the session cancels the coroutine that made it).
+// A call that nothing can cancel (the chat relay's store, a session's
+// closing event, a message handled after its session ended, an HTTP route)
+// is given up after `CgiOptions::unattendedLimit`, and that is logged.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,9 +53,25 @@ class CgiClient : public std::enable_shared_from_this<CgiClient> {
 
   static constexpr size_t kMaxIdlePerHost = 2;
 
+  // The user and password of the integrated authentication step.
+  struct Login {
+    std::string user;
+    std::string password;
+  };
+
   CgiClient(boost::asio::any_io_executor executor,
-            std::shared_ptr<boost::asio::ssl::context> tlsContext);
+            std::shared_ptr<boost::asio::ssl::context> tlsContext, CgiOptions options = {});
   ~CgiClient();
+
+  const CgiOptions& options() const { return options_; }
+
+  // One call as Do makes it: through the integrated authentication step
+  // when `login` is given, else as built. When the calling coroutine has no
+  // cancellation slot (nothing can cancel it, so no session waits for it),
+  // the call runs within options().unattendedLimit; past it the call is
+  // given up, "error" says so, and the error names the limit.
+  boost::asio::awaitable<common::Result<Response>> Call(Request request,
+                                                        std::optional<Login> login);
 
   // Sends the request as built (no credentials added).
   boost::asio::awaitable<common::Result<Response>> Send(const Request& request);
@@ -62,9 +85,15 @@ class CgiClient : public std::enable_shared_from_this<CgiClient> {
  private:
   std::unique_ptr<Connection> TakeIdle(const std::string& key);
   void PutIdle(std::unique_ptr<Connection> connection);
+  boost::asio::awaitable<common::Result<Response>> Exchange(Request request,
+                                                            std::optional<Login> login);
+  // In an optional: co_spawn wants a result with a default value.
+  boost::asio::awaitable<std::optional<common::Result<Response>>> Bounded(
+      Request request, std::optional<Login> login);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;
+  CgiOptions options_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 };

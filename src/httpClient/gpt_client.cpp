@@ -70,14 +70,22 @@ struct GptClient::Transfer {
   curl_slist* proxyHeaders = nullptr;
   Request request;
   Response response;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;  // the body passed maxBody
   char error[CURL_ERROR_SIZE] = {};
   // Emplaced, never assigned: the move assignment of Boost 1.81's
   // any_completion_handler recurses without end.
   std::optional<asio::any_completion_handler<void(common::Result<Response>)>> handler;
 
   static size_t OnBody(char* data, size_t size, size_t n, void* userp) {
-    static_cast<Transfer*>(userp)->response.body.append(data, size * n);
-    return size * n;
+    auto* t = static_cast<Transfer*>(userp);
+    size_t bytes = size * n;
+    if (bytes > t->maxBody - t->response.body.size()) {
+      t->tooLarge = true;
+      return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    }
+    t->response.body.append(data, bytes);
+    return bytes;
   }
   static size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
@@ -215,7 +223,10 @@ void GptClient::CollectDone() {
     } else {
       std::string detail = t->error[0] ? t->error : curl_easy_strerror(code);
       std::error_code ec;
-      if (code == CURLE_OPERATION_TIMEDOUT) {
+      if ((code == CURLE_WRITE_ERROR && t->tooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
+        detail = fmt::format("answer larger than {} bytes", options_.maxAnswerBytes);
+        ec = std::make_error_code(std::errc::file_too_large);
+      } else if (code == CURLE_OPERATION_TIMEDOUT) {
         detail = fmt::format("time limit of {} ms exceeded ({})", options_.timeout.count(), detail);
         ec = std::make_error_code(std::errc::timed_out);
       }
@@ -248,6 +259,7 @@ void GptClient::Start(std::unique_ptr<Transfer> transfer) {
 asio::awaitable<common::Result<Response>> GptClient::Send(Request request) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
+  t->maxBody = options_.maxAnswerBytes;
   t->easy = curl_easy_init();
   if (!t->easy) co_return common::Error("curl_easy_init failed");
   CURL* e = t->easy;
@@ -265,6 +277,8 @@ asio::awaitable<common::Result<Response>> GptClient::Send(Request request) {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  // An answer that announces a longer body is refused before it is read.
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxAnswerBytes));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -5,7 +5,9 @@
 // Limits: the whole request (connect, send, wait, read the entire body)
 // within `timeout`; connecting, TLS handshake included, within
 // `connectTimeout` (libcurl has no separate handshake limit); at most
-// `maxHostConnections` connections per host (0: none), through a proxy too.
+// `maxHostConnections` connections per host (0: none), through a proxy too;
+// an answer body of at most `maxAnswerBytes` (a longer one fails the
+// request).
 // Proxy: the configured one for every request, or else the environment's
 // HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper case first, then lower case).
 // Trusted roots: the system's, or the file of SSL_CERT_FILE / the directory
@@ -33,6 +35,9 @@ struct GptOptions {
   long maxHostConnections = 0;  // 0: no limit
   std::chrono::milliseconds timeout{60'000};
   std::chrono::milliseconds connectTimeout{30'000};
+  // As for the answers of the product's CGI modules: a chat answer is far
+  // smaller, and a runaway one must not take the process's memory.
+  std::size_t maxAnswerBytes = 64ull * 1024 * 1024;
   std::optional<std::string> proxy;  // "http://host:port", used for every request
   std::string proxyAuthorization;    // "Basic ..." on CONNECT only; empty: none
 };

@@ -66,12 +66,12 @@ common::Result<long long> ParseDecimal(std::string_view text) {
   return value;
 }
 
-void SetUpHttpClient(asio::any_io_executor executor) {
+void SetUpHttpClient(asio::any_io_executor executor, CgiOptions options) {
   common::tls::TlsSetup tls = config::GetTLSConfig();
   if (!tls.status) return;  // the server stops at its own TLS step
   auto context = common::tls::MakeClientContext(tls.config.get());
   if (!context) return;
-  auto client = std::make_shared<CgiClient>(std::move(executor), std::move(*context));
+  auto client = std::make_shared<CgiClient>(std::move(executor), std::move(*context), options);
   std::lock_guard l(Instance().mu);
   Instance().httpClient = std::move(client);
 }
@@ -162,16 +162,18 @@ asio::awaitable<common::Result<Response>> Do(Request request) {
   if (!client) co_return common::Error("the HTTP client for the web server is not set up");
   const std::string& ntlmUser = config::Get(key::kNodeNTLMUser);
   const std::string& basicUser = config::Get(key::kNodeBasicUser);
+  std::optional<CgiClient::Login> login;
   if (!ntlmUser.empty()) {
     const std::string& password = config::Get(key::kNodeNTLMPassword);
     request.headers.Set("Authorization", BasicCredentials(ntlmUser, password));
-    co_return co_await client->SendWithIntegratedAuth(std::move(request), ntlmUser, password);
-  }
-  if (!basicUser.empty()) {
+    login.emplace();
+    login->user = ntlmUser;
+    login->password = password;
+  } else if (!basicUser.empty()) {
     request.headers.Set("Authorization",
                         BasicCredentials(basicUser, config::Get(key::kNodeBasicPassword)));
   }
-  co_return co_await client->Send(request);
+  co_return co_await client->Call(std::move(request), std::move(login));
 }
 
 asio::awaitable<common::Result<Response>> SendToGPT(Request request) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 
 #include "common/http_message.hpp"
@@ -34,15 +35,27 @@ struct Response {
   std::string body;  // read whole
 };
 
-// Builds the CGI client (TLS by the server's mode). When the TLS set-up
-// fails the client stays absent and Do fails.
-void SetUpHttpClient(boost::asio::any_io_executor executor);
+// Settings of the CGI client.
+struct CgiOptions {
+  // The whole of a call that no live session waits for: generous, since
+  // the product's web server may be slow, but finite, so that such calls
+  // (and what waits on them) can't pile up.
+  std::chrono::milliseconds unattendedLimit = std::chrono::minutes(5);
+};
+
+// Builds the CGI client (TLS by the server's mode), or replaces it (calls
+// in flight keep the one they started with). When the TLS set-up fails the
+// client stays as it was and Do fails when there is none.
+void SetUpHttpClient(boost::asio::any_io_executor executor, CgiOptions options = {});
 
 // Validates the GPT settings, logging each failure to "error", and builds
 // the GPT client.
 common::Status SetUpHttpClientForGPT(boost::asio::any_io_executor executor);
 
-// Sends a request to the product's web server, adding credentials.
+// Sends a request to the product's web server, adding credentials. A call
+// that a WebSocket session waits for has no time limit and ends with the
+// session; any other is given up after CgiOptions::unattendedLimit
+// (cgi_client.hpp).
 boost::asio::awaitable<common::Result<Response>> Do(Request request);
 
 // Sends a request to the ChatGPT endpoint unchanged.

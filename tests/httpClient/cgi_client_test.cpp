@@ -1,14 +1,24 @@
 // The CGI client through Do: credentials, the integrated authentication
-// step against a loopback web server, connection reuse and TLS by mode.
+// step against a loopback web server, connection reuse, TLS by mode, and
+// the time limit of calls that no session waits for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <thread>
 
 #include "config/config.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/ntlm.hpp"
+#include "logger/logger.hpp"
 #include "ntlm_server.hpp"
+#include "silent_server.hpp"
 #include "slow_server.hpp"
 #include "test_io.hpp"
 
@@ -16,6 +26,7 @@ namespace httpClient {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using support::NtlmMode;
 using support::NtlmServer;
 using support::NtlmServerOptions;
@@ -305,6 +316,116 @@ TEST_F(CgiTlsTest, BrokenTlsSettingsLeaveTheClientAbsent) {
   EXPECT_FALSE(HasHttpClient());
   auto answer = io_.Run(Do({.method = "GET", .url = server_.Url("/cgi")}));
   EXPECT_FALSE(answer.ok());
+}
+
+// --- calls that no session waits for ---------------------------------------
+
+// Polls until `condition` holds; false after `timeout`.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// With the "error" log in a directory of its own.
+class CgiLimitTest : public CgiClientTest {
+ protected:
+  void SetUp() override {
+    CgiClientTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tidewire-cgi-log-" + std::to_string(::getpid()) + "-" +
+            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    logger::ResetForTest();
+    ASSERT_TRUE(logger::CreateLogger("error", dir_.string(), "error.log", "day", "14").ok());
+  }
+  void TearDown() override {
+    logger::ResetForTest();
+    std::filesystem::remove_all(dir_);
+    CgiClientTest::TearDown();
+  }
+  std::string ErrorLog() const { return test::ReadWholeFile((dir_ / "error.log").string()); }
+  std::filesystem::path dir_;
+};
+
+// A call made where nothing can cancel it (the chat relay, a session's end):
+// past the limit it is given up, its connection closed, and "error" says so
+// (the query, which may name a token, left out). Every way Do sends.
+TEST_F(CgiLimitTest, CallNoSessionWaitsForIsGivenUpAtTheLimitAndLogged) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string_view, std::string>> config;
+  };
+  const Case cases[] = {
+      {"as built", {}},
+      {"Basic", {{config::key::kNodeBasicUser, "bob"}, {config::key::kNodeBasicPassword, "pw"}}},
+      {"integrated",
+       {{config::key::kNodeNTLMUser, "CORP\\alice"}, {config::key::kNodeNTLMPassword, "pw"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Store().Clear();
+    Configure(c.config);
+    support::SilentServer silent;
+    SetUpHttpClient(io_.executor(), {.unattendedLimit = 300ms});
+    const std::string url = silent.Url("/scripts/vcor/vcgptlink.exe?TOKEN-Q=1");
+    auto answer = io_.Run(Do({.method = "POST", .url = url, .body = "a=1"}));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(
+        answer.error().text,
+        "Post \"" + url + "\": time limit of 300 ms exceeded (no session waits for the answer)");
+    EXPECT_EQ(answer.error().code, std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(silent.RequestHeads(), 1u);
+    EXPECT_TRUE(Eventually([&] { return silent.ClosedByPeer() == 1; }))
+        << "the connection is closed, not left waiting";
+    EXPECT_NE(ErrorLog().find("call to the web server given up: no answer within 300 ms, and no "
+                              "session waits for it. method: [POST] url: [" +
+                              silent.Url("/scripts/vcor/vcgptlink.exe") + "]\r\n"),
+              std::string::npos)
+        << ErrorLog();
+  }
+  EXPECT_EQ(ErrorLog().find("TOKEN-Q"), std::string::npos);
+}
+
+// Runs Do as a WebSocket session's handler does: cancelled by the session's
+// end, on a strand.
+struct SessionCall {
+  std::future<std::optional<common::Result<Response>>> result;
+  asio::cancellation_signal ended;
+  asio::strand<asio::io_context::executor_type> strand;
+
+  SessionCall(asio::io_context& io, Request request) : strand(asio::make_strand(io)) {
+    auto wrapped = [](Request r) -> asio::awaitable<std::optional<common::Result<Response>>> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_return co_await Do(std::move(r));
+    };
+    result = asio::co_spawn(strand, wrapped(std::move(request)),
+                            asio::bind_cancellation_slot(ended.slot(), asio::use_future));
+  }
+  void End() {
+    asio::post(strand, [this] { ended.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+// A call that a session waits for has no limit: it outlives the limit of
+// unattended calls and ends when the session does.
+TEST_F(CgiLimitTest, CallASessionWaitsForHasNoLimitAndEndsWithTheSession) {
+  support::SilentServer silent;
+  SetUpHttpClient(io_.executor(), {.unattendedLimit = 100ms});
+  SessionCall call(io_.io(), {.method = "POST", .url = silent.Url("/hook"), .body = "{}"});
+  ASSERT_TRUE(Eventually([&] { return silent.RequestHeads() == 1; }));
+  std::this_thread::sleep_for(500ms);  // five times the limit
+  EXPECT_EQ(call.result.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(silent.ClosedByPeer(), 0);
+
+  call.End();
+  auto answer = test::IoThreads::Wait(call.result);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().text, "Post \"" + silent.Url("/hook") + "\": request canceled");
+  EXPECT_TRUE(Eventually([&] { return silent.ClosedByPeer() == 1; }));
+  EXPECT_EQ(ErrorLog(), "");
 }
 
 }  // namespace

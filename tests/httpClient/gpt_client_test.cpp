@@ -1,17 +1,22 @@
 // The GPT client: validation of its settings with the "error" log lines,
 // the proxy and its credentials, the connection limit, the environment's
-// proxy, and the whole-request time limit.
+// proxy, the whole-request time limit and the answer's size cap.
 #include "httpClient/gpt_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 
 #include "config/config.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/ntlm.hpp"
 #include "logger/logger.hpp"
+#include "loopback_server.hpp"
 #include "proxy_server.hpp"
 #include "slow_server.hpp"
 #include "test_io.hpp"
@@ -377,6 +382,69 @@ TEST_F(GptClientTest, RefusedConnectionIsAnError) {
 TEST_F(GptClientTest, WithoutSetUpSendingFails) {
   auto answer = io_.Run(SendToGPT({.method = "GET", .url = "http://127.0.0.1:1/"}));
   EXPECT_FALSE(answer.ok());
+}
+
+// Answers every request with a chunked body of `size` bytes in 100-byte
+// chunks: no length announced up front.
+class ChunkedEndpoint {
+ public:
+  explicit ChunkedEndpoint(std::size_t size) : size_(size) {}
+  std::string Url() const { return server_.Url("/chunked"); }
+
+ private:
+  boost::asio::awaitable<void> Serve(support::LoopbackServer::Socket socket) {
+    constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+    std::string in;
+    char buffer[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(buffer), kNoThrow);
+      if (ec) co_return;
+      in.append(buffer, n);
+    }
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (std::size_t at = 0; at < size_; at += 100) {
+      std::size_t n = std::min<std::size_t>(100, size_ - at);
+      out += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'c'));
+    }
+    out += "0\r\n\r\n";
+    co_await boost::asio::async_write(socket, boost::asio::buffer(out), kNoThrow);
+  }
+  std::size_t size_;
+  support::LoopbackServer server_{
+      [this](support::LoopbackServer::Socket s, int) { return Serve(std::move(s)); }};
+};
+
+// A body past the cap fails the request, whether its length is announced
+// (refused before it is read) or not (refused as it arrives); one of the
+// cap's size arrives whole.
+TEST_F(GptClientTest, AnswerLargerThanTheCapFails) {
+  constexpr std::size_t kCap = 1000;
+  for (bool announced : {true, false}) {
+    for (std::size_t size : {kCap, kCap + 1, 5 * kCap}) {
+      SCOPED_TRACE((announced ? "Content-Length " : "chunked ") + std::to_string(size));
+      std::optional<support::SlowServer> withLength;
+      std::optional<ChunkedEndpoint> chunked;
+      std::string url;
+      if (announced) {
+        withLength.emplace(support::SlowServerOptions{.body = std::string(size, 'c')});
+        url = withLength->Url("/large");
+      } else {
+        chunked.emplace(size);
+        url = chunked->Url();
+      }
+      auto client = std::make_shared<GptClient>(io_.executor(), GptOptions{.maxAnswerBytes = kCap});
+      auto answer = io_.Run(client->Send({.method = "POST", .url = url, .body = "{}"}));
+      if (size <= kCap) {
+        ASSERT_TRUE(answer.ok()) << answer.error().text;
+        EXPECT_EQ(answer->body, std::string(size, 'c'));
+        continue;
+      }
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().text, "Post \"" + url + "\": answer larger than 1000 bytes");
+      EXPECT_EQ(answer.error().code, std::make_error_code(std::errc::file_too_large));
+    }
+  }
+  EXPECT_EQ(GptOptions{}.maxAnswerBytes, 64u * 1024 * 1024);
 }
 
 }  // namespace
