@@ -5,7 +5,9 @@
 
 namespace gptcollaboration {
 
-Feature::Feature(Options options) : authDeadline_(options.authDeadline) {}
+Feature::Feature(Options options)
+    : authDeadline_(options.authDeadline),
+      relayTasks_(std::make_shared<RelayTasks>(options.maxRelayTasks)) {}
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
   StartAuthTimer(session, authDeadline_);
@@ -30,8 +32,8 @@ integratedServer::WebSocketService Feature::WebSocket() const {
 }
 
 std::vector<integratedServer::HttpRoute> Feature::HttpRoutes() {
-  auto handler = [dataset = dataset_](common::http::Request& request) {
-    return OnReceiveRequestToGPT(dataset, request);
+  auto handler = [dataset = dataset_, tasks = relayTasks_](common::http::Request& request) {
+    return OnReceiveRequestToGPT(dataset, tasks, request);
   };
   return {
       {.methods = {"POST"}, .path = "/gpt-content-send", .handler = handler, .allowListed = true}};

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gptcollaboration/dataset.hpp"
+#include "gptcollaboration/http_api.hpp"
 #include "integratedServer/feature.hpp"
 
 namespace gptcollaboration {
@@ -17,6 +19,10 @@ namespace gptcollaboration {
 struct Options {
   // Time a new connection has to send "connect".
   std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
+  // Chat requests relayed at once; one more is answered 503. Far more than
+  // a product's users keep waiting at one time, few enough that stalled
+  // peers can't make them eat the memory.
+  std::size_t maxRelayTasks = 256;
 };
 
 class Feature : public integratedServer::Feature {
@@ -36,10 +42,13 @@ class Feature : public integratedServer::Feature {
 
   // The registry (tests read it under its lock).
   Dataset& Registry() { return *dataset_; }
+  // Relay tasks running now.
+  std::size_t RelayTasksInFlight() const { return relayTasks_->InFlight(); }
 
  private:
   std::shared_ptr<Dataset> dataset_ = std::make_shared<Dataset>();
   std::chrono::steady_clock::duration authDeadline_;
+  std::shared_ptr<RelayTasks> relayTasks_;
 };
 
 }  // namespace gptcollaboration

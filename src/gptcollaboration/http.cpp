@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/query.hpp"
+#include "common/secrets.hpp"
 #include "config/config.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/url.hpp"
@@ -103,7 +104,8 @@ boost::asio::awaitable<SaveResult> SaveGPTAnswerToVellicor(Form& form, std::stri
   auto decoded = json::Decode(response->body);
   if (decoded && decoded->is_null()) decoded = json::Value(json::Object());
   if (!decoded || !decoded->is_object()) {
-    logger::Printf("error", "faiedl to parse response body data:[{}]", response->body);
+    logger::Printf("error", "faiedl to parse response body data:[{}]",
+                   common::MaskSecrets(response->body, {sessionID, token}));
     co_return SaveResult{std::nullopt,
                          decoded ? common::Error("json: value is not an object") : decoded.error()};
   }

@@ -1,5 +1,7 @@
 #include "gptcollaboration/http_api.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -8,6 +10,7 @@
 
 #include "common/helpers.hpp"
 #include "common/query.hpp"
+#include "common/secrets.hpp"
 #include "config/config.hpp"
 #include "gptcollaboration/http.hpp"
 #include "gptcollaboration/notice.hpp"
@@ -34,6 +37,14 @@ asio::any_io_executor RelayExecutor(const asio::any_io_executor& executor) {
 }
 
 }  // namespace
+
+bool RelayTasks::TryStart() {
+  std::size_t n = inFlight_.load(std::memory_order_acquire);
+  do {
+    if (n >= limit_) return false;
+  } while (!inFlight_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+  return true;
+}
 
 Form FailureForm(const std::string& text) {
   return {{"cmd", {"gptcontentsend"}},
@@ -106,13 +117,19 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
   if (saved.error) {
     Form shown = form;
     shown.erase(request.Token);
-    logger::Printf("error",
-                   "failed to save the response from ChatGPT in Vellicor. error: [{}] response: "
-                   "[{}] url: [{}] form: [{}] answer: [{}]",
-                   saved.error->text,
-                   saved.answer ? Printed(json::Value(*saved.answer)) : std::string("<nil>"), url,
-                   Printed(shown),
-                   decodedAnswer ? Printed(json::Value(*decodedAnswer)) : std::string("<nil>"));
+    // The CGI's answer (the error text is its whole body when its status
+    // is not "ok") may carry the session id or the token back.
+    auto scrubbed = [&](std::string text) {
+      return common::MaskSecrets(std::move(text), {request.Session, request.Token});
+    };
+    logger::Printf(
+        "error",
+        "failed to save the response from ChatGPT in Vellicor. error: [{}] response: "
+        "[{}] url: [{}] form: [{}] answer: [{}]",
+        scrubbed(saved.error->text),
+        saved.answer ? scrubbed(Printed(json::Value(*saved.answer))) : std::string("<nil>"), url,
+        Printed(shown),
+        decodedAnswer ? Printed(json::Value(*decodedAnswer)) : std::string("<nil>"));
     co_return;
   }
 
@@ -133,6 +150,7 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
 }
 
 asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Dataset> dataset,
+                                                              std::shared_ptr<RelayTasks> tasks,
                                                               common::http::Request& request) {
   auto body = common::ReadBodyForString(request);
   if (!body) {
@@ -149,9 +167,19 @@ asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Da
     logger::Printf("error", "bad request to /gpt-content-send. error:[{}]", decoded.error().text);
     co_return BadRequest(decoded.error());
   }
+  if (!tasks->TryStart()) {
+    common::Error error(
+        fmt::format("too many chat requests in progress: {} are being relayed, try again later",
+                    tasks->Limit()));
+    logger::Printf("error",
+                   "chat request refused: {} relay tasks are in progress, as many as are allowed.",
+                   tasks->Limit());
+    co_return JsonResponse(503, json::Encode(common::CreateNGResponse(&error)));
+  }
   auto executor = RelayExecutor(co_await asio::this_coro::executor);
   asio::co_spawn(executor, RequestToGPT(std::move(dataset), std::move(decoded->Data)),
-                 [](std::exception_ptr failure) {
+                 [tasks](std::exception_ptr failure) {
+                   tasks->Done();
                    if (failure) logger::Print("error", "the relay of a chat request failed.");
                  });
   co_return JsonResponse(200, R"({"status":"ok"})");

@@ -3,7 +3,9 @@
 // the answer through the GPT link CGI and notifies the user's pages.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -13,12 +15,34 @@
 
 namespace gptcollaboration {
 
+// The relay tasks in flight, up to a bound. Each holds its request and
+// waits on ChatGPT (gptHTTPTimeout) and then on the GPT link CGI (the CGI
+// client's limit for calls no session waits for): without a bound, a
+// stalled peer and a steady flow of requests would pile tasks up without
+// end.
+class RelayTasks {
+ public:
+  explicit RelayTasks(std::size_t limit) : limit_(limit) {}
+  // Takes a place for one more task; false when all are taken.
+  bool TryStart();
+  // Gives the place of an ended task back.
+  void Done() { inFlight_.fetch_sub(1, std::memory_order_acq_rel); }
+  std::size_t InFlight() const { return inFlight_.load(std::memory_order_acquire); }
+  std::size_t Limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> inFlight_{0};
+};
+
 // One request to "/gpt-content-send" (the route is behind the allow-list):
 // 400 with the error reply when the body can't be read, form-unescaped or
-// decoded; otherwise the relay task is started and the answer is 200
-// {"status":"ok"}.
+// decoded; 503 with the error reply (and an "error" log line) when `tasks`
+// has no place left; otherwise the relay task is started and the answer is
+// 200 {"status":"ok"}.
 boost::asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
-    std::shared_ptr<Dataset> dataset, common::http::Request& request);
+    std::shared_ptr<Dataset> dataset, std::shared_ptr<RelayTasks> tasks,
+    common::http::Request& request);
 
 // The relay task of one chat request.
 boost::asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/text.hpp"
 #include "config/websocket_log.hpp"
 #include "gptcollaboration/types.hpp"
 #include "integratedServer/session_values.hpp"
@@ -47,39 +48,70 @@ std::string RemoteAddress(const integratedServer::Session& session) {
 }
 
 std::string MaskSessionID(std::string_view text) {
-  static constexpr std::string_view kKey = "\"session_id\"";
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t key = text.find(kKey, pos);
-    if (key == std::string_view::npos) break;
-    std::size_t i = key + kKey.size();
-    auto skipSpace = [&] {
-      while (i < text.size() &&
-             (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+  // The text is read as JSON tokens, valid JSON or not: a quoted text
+  // followed by ":" is a key, compared after its escapes are decoded, so
+  // that "session\u005fid" is found as well as "session_id".
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  // The index of the closing quote of the quoted text that opens at `open`
+  // (the text's size for a broken text); its bytes decoded into `decoded`,
+  // an escape for a character outside ASCII as 0x80, which no key compared
+  // here holds.
+  auto closingQuote = [&](std::size_t open, std::string* decoded) {
+    std::size_t i = open + 1;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] != '\\') {
+        if (decoded) decoded->push_back(text[i]);
         ++i;
-    };
-    skipSpace();
-    if (i >= text.size() || text[i] != ':') {
-      out.append(text.substr(pos, i - pos));
-      pos = i;
+        continue;
+      }
+      char e = i + 1 < text.size() ? text[i + 1] : '\0';
+      if (e == 'u' && text.size() - i >= 6) {
+        int code = 0;
+        for (std::size_t k = i + 2; k < i + 6 && code >= 0; ++k) {
+          int digit = common::HexValue(text[k]);
+          code = digit < 0 ? -1 : code * 16 + digit;
+        }
+        if (decoded)
+          decoded->push_back(code >= 0 && code < 0x80 ? static_cast<char>(code) : '\x80');
+        i += 6;
+        continue;
+      }
+      if (decoded) {
+        constexpr std::string_view kFrom = "bfnrt", kTo = "\b\f\n\r\t";
+        std::size_t named = kFrom.find(e);
+        decoded->push_back(named == std::string_view::npos ? e : kTo[named]);
+      }
+      i += 2;
+    }
+    return std::min(i, text.size());
+  };
+
+  std::string out;
+  std::size_t copied = 0;  // the text before this index is in `out`
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
       continue;
     }
-    ++i;
-    skipSpace();
-    if (i >= text.size() || text[i] != '"') {
-      out.append(text.substr(pos, i - pos));
-      pos = i;
-      continue;
-    }
-    ++i;  // past the opening quote
-    out.append(text.substr(pos, i - pos));
+    std::string key;
+    std::size_t keyClose = closingQuote(i, &key);
+    i = keyClose + 1;
+    if (key != kSessionID) continue;
+    std::size_t j = keyClose + 1;
+    while (j < text.size() && isSpace(text[j])) ++j;
+    if (j >= text.size() || text[j] != ':') continue;
+    ++j;
+    while (j < text.size() && isSpace(text[j])) ++j;
+    if (j >= text.size() || text[j] != '"') continue;
+    // What stands between the value's quotes becomes the mask.
+    std::size_t valueClose = closingQuote(j, nullptr);
+    out.append(text.substr(copied, j + 1 - copied));
     out.append(kMask);
-    // Skip the value up to its closing quote (or the end of a broken text).
-    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    pos = std::min(i, text.size());
+    copied = valueClose;
+    i = valueClose + 1;
   }
-  out.append(text.substr(pos));
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -49,7 +49,8 @@ void Disconnect(Dataset& dataset, const SessionPtr& session);
 std::string RemoteAddress(const integratedServer::Session& session);
 
 // The text with the value of every "session_id" member replaced by a mask,
-// valid JSON or not: received texts are logged only this way.
+// valid JSON or not, the key matched with its escapes decoded
+// ("session\u005fid" too): received texts are logged only this way.
 std::string MaskSessionID(std::string_view text);
 
 }  // namespace gptcollaboration

@@ -15,6 +15,8 @@
 #include "gptcollaboration/feature.hpp"
 #include "gptcollaboration/http_api.hpp"
 #include "gptcollaboration/notice.hpp"
+#include "httpClient/http_client.hpp"
+#include "silent_server.hpp"
 #include "test_server.hpp"
 #include "ws_client.hpp"
 
@@ -30,7 +32,8 @@ using ::testing::StartsWith;
 constexpr char kKey[] = "sk-KEY-7f3a";
 constexpr char kSession[] = "SESS 7&q+x";  // escaped in the cookie: SESS+7%26q%2Bx
 constexpr char kSessionCookie[] = "SESS+7%26q%2Bx";
-constexpr char kToken[] = "TOK+9c1";  // a form parameter name: TOK%2B9c1=1
+constexpr char kToken[] = "TOK+9c1";                   // a form parameter name: TOK%2B9c1=1
+constexpr char kSessionInJson[] = "SESS 7\\u0026q+x";  // as a JSON text carries it
 
 constexpr char kUnknownReply[] = R"({"message":"unknown action","status":"ng"})";
 
@@ -116,6 +119,12 @@ class GptCollaboration : public ::testing::Test {
     return r.ok() ? *r : testsupport::HttpResponse{};
   }
 
+  // The CGI client of the running server, rebuilt with a shorter limit for
+  // calls that no session waits for.
+  void LimitUnattendedCalls(std::chrono::milliseconds limit) {
+    httpClient::SetUpHttpClient(server_->Server().Executor(), {.unattendedLimit = limit});
+  }
+
   Chat ChatTo(const std::string& path = "/v1/chat/completions") {
     Chat chat;
     chat.endpoint = gpt_.Url(path);
@@ -148,7 +157,7 @@ class GptCollaboration : public ::testing::Test {
     std::string logs = AllLogs();
     for (std::string secret :
          {std::string(kKey), std::string(kSession), std::string(kSessionCookie),
-          std::string(kToken), std::string("TOK%2B9c1")})
+          std::string(kSessionInJson), std::string(kToken), std::string("TOK%2B9c1")})
       EXPECT_THAT(logs, Not(HasSubstr(secret))) << secret;
   }
 
@@ -515,6 +524,130 @@ TEST_F(GptCollaboration, SilentPageGetsAuthTimeoutAfterFiveSecondsAndIsClosed) {
   }));
   EXPECT_THAT(server_->ReadLog("websocket.log"),
               HasSubstr("Start connection closing. reason: [not auth] RemoteAddr: [127.0.0.1:"));
+}
+
+// The GPT link CGI accepts the store and never answers: the call is given
+// up at the CGI client's limit for calls no session waits for, its
+// connection closed, and the relay task ends; no notice.
+TEST_F(GptCollaboration, LinkCGIThatNeverAnswersIsGivenUpAndTheTaskEnds) {
+  support::SilentServer silentCgi;
+  Start({{"nodeWebhookURL", silentCgi.Url("/scripts/vcor/vcmeethook.exe")}});
+  LimitUnattendedCalls(300ms);
+  Page page = Open();
+  EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
+  EXPECT_EQ(Post(ChatTo().Body()).status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return silentCgi.RequestHeads() == 1; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return silentCgi.ClosedByPeer() == 1; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return feature_->RelayTasksInFlight() == 0; }));
+  const std::string url = silentCgi.Url("/scripts/vcor/vcgptlink.exe");
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return server_->ReadLog("error.log").find("failed to save the response from ChatGPT") !=
+           std::string::npos;
+  }));
+  std::string errors = server_->ReadLog("error.log");
+  EXPECT_THAT(errors, HasSubstr("call to the web server given up: no answer within 300 ms, and no "
+                                "session waits for it. method: [POST] url: [" +
+                                url + "]"));
+  EXPECT_THAT(errors, HasSubstr("request to Vellicor failed. error: [Post \"" + url +
+                                "\": time limit of 300 ms exceeded (no session waits for the "
+                                "answer)]"));
+  EXPECT_TRUE(page.Quiet());
+  ExpectNoSecretInLogs();
+}
+
+// Relay tasks in flight are bounded: beyond the bound a chat request is
+// answered 503 with the error reply and logged, and nothing more reaches
+// ChatGPT; places come back as tasks end.
+TEST_F(GptCollaboration, ChatRequestsBeyondTheBoundOfRelayTasksGet503) {
+  support::SilentServer silentGpt;  // keeps every task waiting
+  Start({}, {.maxRelayTasks = 2});
+  Chat stalled = ChatTo();
+  stalled.endpoint = silentGpt.Url("/v1/chat/completions");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Post(stalled.Body()).status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return silentGpt.RequestHeads() == 2; }));
+  EXPECT_EQ(feature_->RelayTasksInFlight(), 2u);
+
+  auto refused = Post(stalled.Body());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            R"({"error":"too many chat requests in progress: 2 are being relayed, try again )"
+            R"(later","status":"ng"})");
+  EXPECT_EQ(refused.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Post("not json").status, 400);  // an unreadable request is still told so
+  EXPECT_THAT(server_->ReadLog("error.log"),
+              HasSubstr("chat request refused: 2 relay tasks are in progress, as many as are "
+                        "allowed."));
+
+  // ChatGPT hangs up: both failures are stored, and the places are free.
+  silentGpt.HangUp();
+  ASSERT_TRUE(cgi_.WaitForRequests(2));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return feature_->RelayTasksInFlight() == 0; }));
+  EXPECT_EQ(silentGpt.Accepted(), 2) << "the refused request reached nobody";
+  EXPECT_EQ(Post(ChatTo().Body()).status, 200);
+  ASSERT_TRUE(cgi_.WaitForRequests(3));
+  EXPECT_THAT(cgi_.Requests().back().body, HasSubstr("failure=off"));
+  ExpectNoSecretInLogs();
+}
+
+// Received texts are logged with "session_id" masked however its key is
+// written: escapes in the key are decoded before it is compared.
+TEST_F(GptCollaboration, SessionIdWithAnEscapedKeyIsMaskedInTheLog) {
+  Start();
+  Page page = Open();
+  const std::pair<std::string, std::string> sent[] = {
+      // a valid object without "action"
+      {R"({"session\u005fid":"SECRET-1"})",
+       R"(no action parameters in the message: {"session\u005fid":"*****"} remoteAddr: )"},
+      // "action" not a text
+      {R"({"action":7,"\u0073ession_id" : "SECRET-2"})",
+       R"(no action parameters in the message: {"action":7,"\u0073ession_id" : "*****"} )"},
+      // JSON, not an object
+      {R"([{"x":{"session_i\u0064":"SECRET-3"}}])",
+       R"(json parse error: [{"x":{"session_i\u0064":"*****"}}] remoteAddr: )"},
+      // not JSON at all
+      {R"({"action":"connect","session\u005Fid":"SECRET-4")",
+       R"(json parse error: {"action":"connect","session\u005Fid":"*****" remoteAddr: )"},
+  };
+  for (const auto& [text, line] : sent) page.Send(text);
+  EXPECT_TRUE(page.Quiet());
+  std::string errors = server_->ReadLog("error.log");
+  for (const auto& [text, line] : sent) EXPECT_THAT(errors, HasSubstr(line)) << text;
+  EXPECT_THAT(errors, Not(HasSubstr("SECRET-")));
+}
+
+// The GPT link CGI's answer may carry the product session id or the token
+// back, plain or escaped: the failure lines show them masked.
+TEST_F(GptCollaboration, LinkCGIAnswersCarryingTheSecretsAreLoggedMasked) {
+  Start();
+  const std::string answers[] = {
+      std::string(R"({"status":"ng","session":")") + kSessionInJson + R"(","token":")" + kToken +
+          R"("})",
+      std::string(R"({"status":"ng","cookie":"vczSid=)") + kSessionCookie +
+          R"(","form":"TOK%2B9c1=1"})",
+      std::string("not JSON: ") + kSession + " " + kToken,
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer);
+    cgi_.SetResponder([&answer](const support::RecordedRequest&) {
+      return support::StandInAnswer{200, answer};
+    });
+    std::size_t before = cgi_.RequestCount();
+    EXPECT_EQ(Post(ChatTo().Body()).status, 200);
+    ASSERT_TRUE(cgi_.WaitForRequests(before + 1));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::string errors = server_->ReadLog("error.log");
+    std::size_t n = 0;
+    for (std::size_t at = 0;
+         (at = errors.find("failed to save the response from ChatGPT", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n == 3;
+  }));
+  std::string errors = server_->ReadLog("error.log");
+  EXPECT_THAT(errors, HasSubstr(R"(error: [{"status":"ng","session":"*****","token":"*****"}])"));
+  EXPECT_THAT(errors, HasSubstr("faiedl to parse response body data:[not JSON: ***** *****]"));
+  ExpectNoSecretInLogs();
 }
 
 }  // namespace

@@ -121,6 +121,16 @@ TEST(GptTypes, SessionIDMaskedInReceivedTexts) {
       {R"({"session_id":"unterminated)", R"({"session_id":"*****)"},
       {R"({"session_id":5})", R"({"session_id":5})"},
       {R"(["session_id","v"])", R"(["session_id","v"])"},
+      // Keys are compared with their escapes decoded.
+      {R"({"session\u005fid":"S2","session_id":"S3"})",
+       R"({"session\u005fid":"*****","session_id":"*****"})"},
+      {R"({"\u0073ession\u005Fi\u0064" :"S4"})", R"({"\u0073ession\u005Fi\u0064" :"*****"})"},
+      {R"({"session\_id":"S5"})", R"({"session\_id":"*****"})"},
+      {R"({"session\u005fidx":"v","a":"session\"_id"})",
+       R"({"session\u005fidx":"v","a":"session\"_id"})"},
+      // A quoted text is one token: a key-like text inside a value is not a key.
+      {R"({"a":"x \"session_id\":\"v\"","b":1})", R"({"a":"x \"session_id\":\"v\"","b":1})"},
+      {R"({"session\u005)", R"({"session\u005)"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(MaskSessionID(in), out) << in;
 }
