@@ -97,14 +97,23 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
     if (!first) deadline.Start(timeouts.requestHead);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    // Writes an answer within its limit; nothing is read meanwhile.
+    auto answer = [&](common::http::Response r, unsigned version, bool keepAlive,
+                      bool head) -> asio::awaitable<bool> {
+      deadline.Start(timeouts.answerWrite);
+      bool written = co_await WriteResponse(stream, std::move(r), version, keepAlive, head);
+      deadline.Stop();
+      co_return written;
+    };
     auto refuse = [&](int status) -> asio::awaitable<void> {
       common::http::Response r = common::http::TextResponse(
           status, std::to_string(status) + " " + std::string(common::http::StatusText(status)));
-      co_await WriteResponse(stream, std::move(r), 11, false, false);
+      co_await answer(std::move(r), 11, false, false);
       CloseConnection(stream);
     };
     if (int status = RefusalStatus(ec)) co_return co_await refuse(status);
     if (ec) co_return CloseConnection(stream);
+    if (BodyLengthUnknown(parser)) co_return co_await refuse(400);
 
     auto& header = parser.get();
     if (beast::iequals(header[http::field::expect], "100-continue") && !parser.is_done()) {
@@ -122,7 +131,7 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
       if (ec) co_return CloseConnection(stream);
     }
 
-    deadline.Stop();  // the handler and the answer take what they take
+    deadline.Stop();  // the handler takes what it takes
 
     http::request<http::string_body> message = parser.release();
     unsigned version = message.version();
@@ -136,9 +145,7 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
       if (auto status = ws::CheckHandshake(request)) {
         if (route->accessLog)
           WriteAccessLog(request, *status, std::chrono::steady_clock::now() - start);
-        if (!co_await WriteResponse(stream, ws::HandshakeRefusal(*status), version, keepAlive,
-                                    head) ||
-            !keepAlive)
+        if (!co_await answer(ws::HandshakeRefusal(*status), version, keepAlive, head) || !keepAlive)
           co_return CloseConnection(stream);
         continue;
       }
@@ -151,8 +158,7 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
     }
 
     common::http::Response response = co_await service.dispatch(request);
-    if (!co_await WriteResponse(stream, std::move(response), version, keepAlive, head) ||
-        !keepAlive)
+    if (!co_await answer(std::move(response), version, keepAlive, head) || !keepAlive)
       co_return CloseConnection(stream);
   }
 }

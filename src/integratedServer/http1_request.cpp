@@ -31,6 +31,10 @@ int RefusalStatus(const boost::system::error_code& ec) {
   return 0;
 }
 
+bool BodyLengthUnknown(const RequestParser& parser) {
+  return !parser.chunked() && parser.get().count(http::field::transfer_encoding) > 0;
+}
+
 bool ToRequest(http::request<http::string_body>&& in, const boost::asio::ip::tcp::endpoint& remote,
                common::http::Request& out) {
   out.method = std::string(in.method_string());
@@ -68,6 +72,11 @@ ParsedRequest ParseRequest(std::string_view bytes, const boost::asio::ip::tcp::e
           out.status ? ParsedRequest::Outcome::kRefused : ParsedRequest::Outcome::kIncomplete;
       return out;
     }
+  }
+  if (BodyLengthUnknown(parser)) {
+    out.status = 400;
+    out.outcome = ParsedRequest::Outcome::kRefused;
+    return out;
   }
   http::request<http::string_body> message = parser.release();
   out.keepAlive = message.keep_alive();

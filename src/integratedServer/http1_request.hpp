@@ -29,6 +29,12 @@ void SetRequestLimits(RequestParser& parser);
 // 0 when the failure is not the request's (the connection ended).
 int RefusalStatus(const boost::system::error_code& ec);
 
+// Whether a request head leaves the length of its body unknown: it has a
+// Transfer-Encoding whose last coding is not "chunked". Such a request is
+// answered 400 and the connection closed (RFC 9112 6.3), as the bytes after
+// its head can't be told apart from the next request.
+bool BodyLengthUnknown(const RequestParser& parser);
+
 // Fills `out` from a parsed request; false when its target is malformed.
 bool ToRequest(boost::beast::http::request<boost::beast::http::string_body>&& in,
                const boost::asio::ip::tcp::endpoint& remote, common::http::Request& out);

@@ -185,10 +185,15 @@ class WsSession final : public Session {
     error_code ec;
     {
       std::string answer = ws::UpgradeResponse(self->Request(), subprotocol);
+      self->writeDeadline_ = Clock::now() + self->settings_.writeWait;
+      self->ArmTimer();
       co_await asio::async_write(self->stream_, asio::buffer(answer),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      self->writeDeadline_ = Clock::time_point::max();
     }
     if (ec) {
+      self->timerStopped_ = true;
+      self->timer_.cancel();
       self->MarkEnded();
       co_return;
     }
@@ -335,7 +340,7 @@ class WsSession final : public Session {
       }
       if (readerDone_ && partial_.capacity() > 0) std::string().swap(partial_);
       StartHandler();
-      if (!readerDone_ && !readPaused_ && !readPending_) StartRead();
+      if (!readerDone_ && !readPaused_ && !readPending_ && !writing_) StartRead();
     } while (pumpAgain_);
     pumping_ = false;
     if (!control_.empty()) Flush();
@@ -363,7 +368,7 @@ class WsSession final : public Session {
     if (readerDone_) return;
     if (ec) return EndReading();
     std::uint8_t* buffer = ThreadReadBuffer();
-    for (int round = 0; round < 4 && !readerDone_ && !readPaused_; ++round) {
+    for (int round = 0; round < 4 && !readerDone_ && !readPaused_ && !writing_; ++round) {
       ssize_t got = ::recv(Descriptor(), buffer, kThreadReadBuffer, MSG_DONTWAIT);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (got < 0 && errno == EINTR) continue;
@@ -413,7 +418,7 @@ class WsSession final : public Session {
           EndReading();
           return used;
         case ws::FrameReader::Kind::kPing:
-          control_.push_back({ws::kPong, std::string(event.payload)});
+          QueuePong(event.payload);
           continue;
         case ws::FrameReader::Kind::kPong:
           readDeadline_ = Clock::now() + settings_.pongWait;
@@ -444,6 +449,21 @@ class WsSession final : public Session {
   }
 
   void Fail(std::uint16_t code) { control_.push_back({ws::kClose, ws::ClosePayload(code)}); }
+
+  // One pong waits at most. A ping that finds one waiting sends it first
+  // when the writer can; while a write waits for the socket (the peer is
+  // not reading) the newer pong takes its place, as RFC 6455 allows.
+  void QueuePong(std::string_view payload) {
+    Control* waiting = Waiting(ws::kPong);
+    if (waiting && !writing_) {
+      Flush();
+      waiting = Waiting(ws::kPong);
+    }
+    if (waiting)
+      waiting->payload.assign(payload);
+    else
+      control_.push_back({ws::kPong, std::string(payload)});
+  }
 
   // After our close frame: stop sending and read (discarding) until the
   // peer closes, for a short while at most, so that the peer reads the
@@ -552,7 +572,7 @@ class WsSession final : public Session {
       return;
     }
     if (!writerStop_ && now >= nextPing_) {
-      control_.push_back({ws::kPing, {}});
+      if (!Waiting(ws::kPing)) control_.push_back({ws::kPing, {}});
       nextPing_ = now + settings_.pingPeriod;
       Flush();
     }
@@ -646,10 +666,17 @@ class WsSession final : public Session {
     if (wake) WakeWriter();
   }
 
+  // A control frame waiting for the writer: at most one of each kind.
   struct Control {
     std::uint8_t opcode;
     std::string payload;
   };
+
+  Control* Waiting(std::uint8_t opcode) {
+    for (Control& c : control_)
+      if (c.opcode == opcode) return &c;
+    return nullptr;
+  }
 
   static void AddFrame(WriteScratch& s, std::uint8_t opcode, std::string_view payload) {
     std::uint8_t header[10];
@@ -842,6 +869,7 @@ class WsSession final : public Session {
     } else {
       Flush();
     }
+    if (!readerDone_) Pump();  // reading waits while a write does
     Wake();
   }
 
@@ -876,8 +904,8 @@ class WsSession final : public Session {
   std::size_t needed_ = 0;
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // other streams only
   std::vector<std::string> inbound_;
-  std::vector<Control> control_;
-  std::string pending_;  // encoded bytes the socket did not take at once
+  std::vector<Control> control_;  // bounded: see Control
+  std::string pending_;           // encoded bytes the socket did not take at once
   asio::steady_timer timer_;
   asio::cancellation_signal endedSignal_;  // cancels the running handler's calls
   std::unique_ptr<Resume> sleeper_;        // Run, while it sleeps

@@ -2,8 +2,10 @@
 //
 // One strand per connection. The session's reader keeps a read pending
 // while there is room in a small bounded queue of text messages (so pongs,
-// close frames and the read time limit are seen while a handler awaits);
-// the messages go to the hub one at a time, in order. A plain socket is
+// close frames and the read time limit are seen while a handler awaits)
+// and no write waits for the socket (a peer that reads nothing is read no
+// further, and one pong at most waits for it); the messages go to the hub
+// one at a time, in order. A plain socket is
 // read when it is readable, into a buffer of the thread; only an incomplete
 // frame's bytes stay with the session. One writer sends the outgoing queue,
 // all waiting frames in one gather write, at once when the socket takes

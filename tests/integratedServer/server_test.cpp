@@ -1,10 +1,16 @@
 // The integrated server over real HTTP and WebSocket on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -30,6 +36,103 @@ int CountOccurrences(const std::string& text, const std::string& part) {
     ++n;
   return n;
 }
+
+// A peer that writes and never reads, as a flooding attacker does: its
+// receive buffer is kept small, so what the server answers backs up into
+// the server at once.
+class NonReadingPeer {
+ public:
+  explicit NonReadingPeer(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NonReadingPeer() { ::close(fd_); }
+  NonReadingPeer(const NonReadingPeer&) = delete;
+  NonReadingPeer& operator=(const NonReadingPeer&) = delete;
+
+  // Upgrades to a WebSocket on `path`: the answer's head is the only thing
+  // ever read.
+  bool Upgrade(const std::string& path) {
+    std::string request = "GET " + path +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                          "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    return head.rfind("HTTP/1.1 101 ", 0) == 0;
+  }
+
+  struct Flood {
+    std::size_t sent = 0;  // bytes the socket took
+    bool stalled = false;  // it took nothing for the stall time: the server stopped reading
+    bool closed = false;   // the server ended the connection first
+  };
+  // Sends the frames or requests `next` makes, as fast as the socket takes
+  // them, until it takes nothing for `stall`, the connection ends or
+  // `limit` bytes have gone. What a stalled send left unsent stays in
+  // `rest`.
+  Flood SendUntilStalled(const std::function<std::string()>& next, std::chrono::milliseconds stall,
+                         std::size_t limit) {
+    Flood flood;
+    while (flood.sent < limit) {
+      while (rest.size() < 64 * 1024) rest += next();
+      pollfd p{fd_, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(stall.count()));
+      if (ready == 0) {
+        flood.stalled = true;
+        break;
+      }
+      if (ready < 0 || (p.revents & (POLLERR | POLLHUP))) {
+        flood.closed = true;
+        break;
+      }
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n < 0) {
+        flood.closed = true;
+        break;
+      }
+      flood.sent += static_cast<std::size_t>(n);
+      rest.erase(0, static_cast<std::size_t>(n));
+    }
+    return flood;
+  }
+
+  // Waits, reading nothing, until the server ends the connection (end of
+  // stream or reset): true when it did within `timeout`.
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+  // Reads what arrived, waiting up to `timeout` for something; empty at
+  // the end of the connection or when nothing came.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+  // Sends what a stalled flood left unsent, as far as the socket takes it.
+  void SendRest() {
+    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) rest.erase(0, static_cast<std::size_t>(n));
+  }
+
+  std::string rest;
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<RecordingFeature> webMeeting = std::make_shared<RecordingFeature>("wm");
@@ -392,6 +495,66 @@ TEST_F(Fixture, PingsKeepAnsweringPeersAndTheReadLimitCutsOffSilentOnes) {
   ASSERT_TRUE(closed.ok()) << closed.error().text;
   EXPECT_EQ(*closed, 0);
   EXPECT_EQ(viewer->Count("disconnect"), 1);
+}
+
+// A peer that sends pings and reads nothing: once its pongs fill the
+// socket, the session reads no further (the peer's sends stall, so nothing
+// piles up in the server) and ends when the write limit passes. Other
+// clients are served meanwhile.
+TEST_F(Fixture, APingFloodThatReadsNothingIsNotReadFurtherAndEndsByTheWriteLimit) {
+  TestServerOptions options;
+  options.hub.writeWait = std::chrono::milliseconds(1000);
+  Start(std::move(options));
+  NonReadingPeer flooder(server->Port());
+  ASSERT_TRUE(flooder.Upgrade("/svwr"));
+  const std::string ping = ClientFrame(0x89, std::string(125, 'p'));
+  auto flood =
+      flooder.SendUntilStalled([&] { return ping; }, std::chrono::milliseconds(200), 64 << 20);
+  EXPECT_TRUE(flood.stalled) << flood.sent << " bytes sent"
+                             << (flood.closed ? ", then the session ended" : "");
+
+  auto other = WsClient::Connect(server->Port(), "/svwr");
+  ASSERT_TRUE(other.ok()) << other.error().text;
+  ASSERT_TRUE((*other)->SendText("still served").ok());
+  auto echo = (*other)->ReceiveText();
+  ASSERT_TRUE(echo.ok()) << echo.error().text;
+  EXPECT_EQ(*echo, "echo:still served");
+
+  EXPECT_TRUE(flooder.WaitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return viewer->Count("disconnect") == 1; }));
+}
+
+// While the peer reads nothing, one pong at most waits for it: a newer
+// ping's pong takes the place of the one waiting. Once the peer reads
+// again, its pongs answer ever newer pings, the last one its last ping.
+TEST_F(Fixture, APongWaitingForAPeerThatReadsNothingIsReplacedByTheNewest) {
+  Start();
+  NonReadingPeer peer(server->Port());
+  ASSERT_TRUE(peer.Upgrade("/svwr"));
+  long pings = 0;
+  auto flood = peer.SendUntilStalled([&] { return ClientFrame(0x89, std::to_string(pings++)); },
+                                     std::chrono::milliseconds(200), 64 << 20);
+  ASSERT_TRUE(flood.stalled) << flood.sent << " bytes sent";
+
+  std::string in;
+  long pongs = 0, last = -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (last != pings - 1 && std::chrono::steady_clock::now() < until) {
+    peer.SendRest();
+    in += peer.Receive(std::chrono::milliseconds(50));
+    // Pongs of these pings: 0x8A, a one-byte length, the payload.
+    while (in.size() >= 2 && in.size() >= 2u + (in[1] & 0x7F)) {
+      std::size_t length = in[1] & 0x7F;
+      ASSERT_EQ(in[0], '\x8A');
+      long answered = std::stol(in.substr(2, length));
+      ASSERT_GT(answered, last);
+      last = answered;
+      ++pongs;
+      in.erase(0, 2 + length);
+    }
+  }
+  EXPECT_EQ(last, pings - 1);
+  EXPECT_LT(pongs, pings);
 }
 
 TEST_F(Fixture, InvalidHandshakesAreRefusedWith400AndNoSession) {
@@ -763,6 +926,68 @@ TEST_F(Fixture, StalledHttpConnectionsAreClosedAtEachStep) {
   // The server still answers.
   auto r = HttpRequest(server->Port(), "GET", "/x");
   ASSERT_TRUE(r.ok()) << r.error().text;
+}
+
+// Pipelined requests from a peer that reads no answer: the server reads no
+// further than the request it answers (the peer's sends stall), and the
+// answer's write limit ends the connection, long before the keep-alive
+// limit. The server answers others meanwhile.
+TEST_F(Fixture, PipelinedRequestsWhoseAnswersAreNeverReadEndByTheAnswerWriteLimit) {
+  webMeeting->setUpRoutes = [](integratedServer::Router& router) {
+    router.Handle("GET", "/big",
+                  [](common::http::Request&) -> boost::asio::awaitable<common::http::Response> {
+                    co_return common::http::TextResponse(200, std::string(1 << 20, 'x'));
+                  });
+  };
+  TestServerOptions options;
+  options.timeouts.answerWrite = std::chrono::milliseconds(300);
+  Start(std::move(options));
+  NonReadingPeer peer(server->Port());
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto flood =
+      peer.SendUntilStalled([&] { return request; }, std::chrono::milliseconds(200), 64 << 20);
+  EXPECT_TRUE(flood.stalled || flood.closed) << flood.sent << " bytes sent";
+  auto r = HttpRequest(server->Port(), "GET", "/x");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(flood.closed || peer.WaitClosed(std::chrono::seconds(10)));
+}
+
+// A Transfer-Encoding whose last coding is not "chunked" leaves the body's
+// length unknown: 400 and the connection closed, so that the body is never
+// read as a request of its own. Beside Content-Length it is refused in
+// either order; "chunked" last is a chunked body.
+TEST_F(Fixture, ATransferEncodingNotEndingInChunkedIsRefusedWith400AndCloses) {
+  TestServerOptions options;
+  options.timeouts.keepAliveIdle = std::chrono::milliseconds(300);
+  Start(std::move(options));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string fields;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", smuggled, 400},
+      {"Transfer-Encoding: gzip\r\n", smuggled, 400},
+      {"Transfer-Encoding: chunked, identity\r\n", smuggled, 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", smuggled, 400},
+      {"Transfer-Encoding: gzip\r\n" + length, smuggled, 400},
+      {length + "Transfer-Encoding: gzip\r\n", smuggled, 400},
+      {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawOutcome outcome =
+        SendAndWatch(server->Port(), "POST /x HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body,
+                     std::chrono::seconds(5));
+    ASSERT_TRUE(outcome.connected);
+    EXPECT_TRUE(outcome.closedByServer);
+    EXPECT_EQ(outcome.received.substr(0, 13), "HTTP/1.1 " + std::to_string(c.status) + " ")
+        << outcome.received;
+    EXPECT_EQ(CountOccurrences(outcome.received, "HTTP/1.1 "), 1) << outcome.received;
+  }
+  EXPECT_EQ(server->ReadLog("rserver.log").find("/smuggled"), std::string::npos);
 }
 
 // An exception escaping a handler posted to a session's executor is
