@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libnghttp2-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
