@@ -127,8 +127,10 @@ class ServerProcess {
   }
 
   // The tidewire binary, its web meeting webhook at `webhookURL`.
+  // `settings` are further rserver.conf lines ("key=value", each ending in
+  // a line feed).
   bool StartTidewire(const std::string& binary, const std::string& cpus,
-                     const std::string& webhookURL,
+                     const std::string& webhookURL, const std::string& settings = "",
                      std::chrono::seconds limit = std::chrono::seconds(30)) {
     char templ[] = "/tmp/tidewire-load-XXXXXX";
     if (mkdtemp(templ) == nullptr) return false;
@@ -137,7 +139,8 @@ class ServerProcess {
     if (port == 0) return false;
     std::ofstream(dir_ + "/rserver.conf") << "nodePort=" << port << "\n"
                                           << "nodeWebhookURL=" << webhookURL << "\n"
-                                          << "LogDir=" << dir_ << "/log\n";
+                                          << "LogDir=" << dir_ << "/log\n"
+                                          << settings;
     // This process's environment without what would make tidewire act as a
     // service or send the webhook call through a proxy.
     std::vector<std::string> envText;
