@@ -226,6 +226,7 @@ class WsSession final : public Session {
 
     self->MarkEnded();
     self->endedSignal_.emit(asio::cancellation_type::terminal);
+    self->endedEmitted_ = true;
     self->writerStop_ = true;
     if constexpr (kIsPlain<Stream>) self->WaitForDirectSend();
     self->Guard("writer", [&] { self->Flush(); });
@@ -489,7 +490,9 @@ class WsSession final : public Session {
   // Hands the next message to the hub, as a coroutine of its own whose
   // outside calls (webhook, CGI) are cancelled when the session ends: a call
   // that never answers can't hold a departed session for ever. While the
-  // session lives the calls wait as long as they take.
+  // session lives the calls wait as long as they take. A message received
+  // before the end and handled after it waits for nobody: its calls are not
+  // tied to the session, so the client's limit for such calls applies.
   void StartHandler() {
     std::string message;
     for (;;) {
@@ -505,11 +508,14 @@ class WsSession final : public Session {
     }
     handlerRunning_ = true;
     auto self = Self();
-    asio::co_spawn(
-        executor_, Handle(self, std::move(message)),
-        asio::bind_cancellation_slot(endedSignal_.slot(), [self](std::exception_ptr fault) {
-          self->Guard("handler", [&] { self->HandlerDone(fault); });
-        }));
+    auto done = [self](std::exception_ptr fault) {
+      self->Guard("handler", [&] { self->HandlerDone(fault); });
+    };
+    if (endedEmitted_)
+      asio::co_spawn(executor_, Handle(self, std::move(message)), std::move(done));
+    else
+      asio::co_spawn(executor_, Handle(self, std::move(message)),
+                     asio::bind_cancellation_slot(endedSignal_.slot(), std::move(done)));
   }
 
   // A message the feature handles at once needs no coroutine. A fault in it
@@ -908,7 +914,8 @@ class WsSession final : public Session {
   std::string pending_;           // encoded bytes the socket did not take at once
   asio::steady_timer timer_;
   asio::cancellation_signal endedSignal_;  // cancels the running handler's calls
-  std::unique_ptr<Resume> sleeper_;        // Run, while it sleeps
+  bool endedEmitted_ = false;  // strand only: the signal has gone; later handlers start unbound
+  std::unique_ptr<Resume> sleeper_;  // Run, while it sleeps
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   Clock::time_point nextPing_ = Clock::time_point::max();

@@ -1,14 +1,17 @@
 // The CGI client's limit for calls that no session waits for, where the
-// server makes such a call at a session's end: web meeting's
+// server makes such calls at a session's end: web meeting's
 // "connection.destroyed" event, sent while the session closes, to a webhook
-// that accepts and never answers.
+// that accepts and never answers; and a smart viewer message received before
+// the session ended and handled after it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "httpClient/http_client.hpp"
+#include "http_standin.hpp"
 #include "silent_server.hpp"
+#include "smartviewer/feature.hpp"
 #include "test_server.hpp"
 #include "webmeeting/feature.hpp"
 #include "ws_client.hpp"
@@ -52,6 +55,59 @@ TEST(SessionEnd, ClosingEventToAWebhookThatNeverAnswersIsGivenUpAtTheLimit) {
                    "waits for it. method: [POST] url: [" +
                    hook + "]") != std::string::npos;
   })) << server.ReadLog("error.log");
+}
+
+// A join received while another one waits for the viewer CGI: when the page
+// leaves, the waiting call is cancelled with its session, and the queued
+// join, handled after the end, is given up at the limit. Its session's end
+// then completes.
+TEST(SessionEnd, AMessageHandledAfterItsSessionEndedIsGivenUpAtTheLimit) {
+  support::HttpStandIn cgi([](const support::RecordedRequest& request) {
+    if (request.target.find("cmd=svwrlogindetail") != std::string::npos)
+      return support::StandInAnswer{200, R"({"status":"ok","id":"u1","user_type":"user"})"};
+    return support::StandInAnswer{200, R"({"status":"ok"})", std::chrono::hours(1)};
+  });
+  smartviewer::Options options;
+  options.authDeadline = 20s;
+  auto feature = std::make_shared<smartviewer::Feature>(std::move(options));
+  testsupport::TestServerOptions serverOptions;
+  serverOptions.features.smartViewer = feature;
+  serverOptions.config = {{"svwrCGIURL", cgi.Url("/scripts/vcor/vcviewer.exe")}};
+  testsupport::TestServer server(std::move(serverOptions));
+  auto started = server.Start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  SetUpHttpClient(server.Server().Executor(), {.unattendedLimit = 300ms});
+
+  {
+    auto page = testsupport::WsClient::Connect(server.Port(), "/svwr");
+    ASSERT_TRUE(page.ok()) << page.error().text;
+    ASSERT_TRUE(
+        (*page)
+            ->SendText(R"({"type":"SEND_AUTH_INFO","payload":{"sessionId":"s1","token":"t1"}})")
+            .ok());
+    auto authed = (*page)->ReceiveText();
+    ASSERT_TRUE(authed.ok()) << authed.error().text;
+    ASSERT_EQ(*authed, R"({"type":"RECEIVE_AUTH_INFO"})");
+    const std::string join =
+        R"({"type":"DocumentViewer/Meeting/SEND_MEETING_INFO","payload":{"module":"doc","id":"m1"}})";
+    ASSERT_TRUE((*page)->SendText(join).ok());
+    ASSERT_TRUE(cgi.WaitForRequests(2));
+    ASSERT_TRUE((*page)->SendText(join).ok());
+    ASSERT_TRUE((*page)->Close().ok());
+  }
+  ASSERT_TRUE(cgi.WaitForRequests(3)) << "the queued join is handled after the end";
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return server.ReadLog("error.log")
+               .find(
+                   "call to the web server given up: no answer within 300 ms, and no session "
+                   "waits for it. method: [GET] url: [" +
+                   cgi.Url("/scripts/vcor/vcviewer.exe") + "]") != std::string::npos;
+  })) << server.ReadLog("error.log");
+  // The session's end has run: the user is no longer connected.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    std::shared_lock lock(feature->Dataset().Mutex);
+    return feature->Dataset().Connections.empty();
+  }));
 }
 
 }  // namespace
