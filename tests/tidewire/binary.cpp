@@ -27,7 +27,7 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 Installation::Installation() {
-  std::string templ = std::string(TIDEWIRE_TEST_TMP) + "/run-XXXXXX";
+  std::string templ = (fs::path(TIDEWIRE_TEST_TMP) / "run-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = templ;
   fs::create_directory(root_ + "/bin");
