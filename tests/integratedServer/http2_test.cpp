@@ -1050,7 +1050,9 @@ TEST_F(Http2Test, FloodsAreToldToCalmDown) {
     int finished = server_.ServesFinished();
     RawClient client(server_.Port(), 4096);
     client.Send(Preface() + c.frames);  // may fail once the server has given up
-    ASSERT_TRUE(client.ReadToEnd(20s));
+    // The server acknowledges pings until the socket buffers are full: a
+    // few hundred thousand, which take long under ThreadSanitizer.
+    ASSERT_TRUE(client.ReadToEnd(90s));
     const Frame* goAway = client.Find(kGoAway, 0);
     ASSERT_NE(goAway, nullptr);
     EXPECT_EQ(ErrorCode(*goAway), kEnhanceYourCalm);
