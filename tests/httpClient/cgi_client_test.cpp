@@ -335,19 +335,15 @@ class CgiLimitTest : public CgiClientTest {
  protected:
   void SetUp() override {
     CgiClientTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tidewire-cgi-log-" + std::to_string(::getpid()) + "-" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    logger::ResetForTest();
-    ASSERT_TRUE(logger::CreateLogger("error", dir_.string(), "error.log", "day", "14").ok());
+    log_.emplace("tidewire-cgi-log-");
+    ASSERT_TRUE(log_->Created());
   }
   void TearDown() override {
-    logger::ResetForTest();
-    std::filesystem::remove_all(dir_);
+    log_.reset();
     CgiClientTest::TearDown();
   }
-  std::string ErrorLog() const { return test::ReadWholeFile((dir_ / "error.log").string()); }
-  std::filesystem::path dir_;
+  std::string ErrorLog() const { return log_->Read(); }
+  std::optional<test::ErrorLogInDir> log_;
 };
 
 // A call made where nothing can cancel it (the chat relay, a session's end):

@@ -76,25 +76,21 @@ class GptSettingsTest : public GptClientTest, public ::testing::WithParamInterfa
  protected:
   void SetUp() override {
     GptClientTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tidewire-gpt-log-" + std::to_string(::getpid()) + "-" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    logger::ResetForTest();
-    ASSERT_TRUE(logger::CreateLogger("error", dir_.string(), "error.log", "day", "14").ok());
+    log_.emplace("tidewire-gpt-log-");
+    ASSERT_TRUE(log_->Created());
   }
   void TearDown() override {
-    logger::ResetForTest();
-    std::filesystem::remove_all(dir_);
+    log_.reset();
     GptClientTest::TearDown();
   }
-  std::filesystem::path dir_;
+  std::optional<test::ErrorLogInDir> log_;
 };
 
 TEST_P(GptSettingsTest, FailuresAreLoggedAndReturned) {
   const SettingsCase& c = GetParam();
   Configure(c.values);
   common::Status status = SetUpHttpClientForGPT(io_.executor());
-  std::string log = test::ReadWholeFile((dir_ / "error.log").string());
+  std::string log = log_->Read();
   if (c.logLine.empty()) {
     EXPECT_TRUE(status.ok()) << status.error().text;
     EXPECT_TRUE(HasHttpClientForGPT());

@@ -3,18 +3,23 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "logger/logger.hpp"
 
 namespace httpClient::test {
 
@@ -68,5 +73,31 @@ inline std::string ReadWholeFile(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+// The "error" logger, writing into a temporary directory of its own for
+// the life of this object; the loggers are reset before and after.
+class ErrorLogInDir {
+ public:
+  explicit ErrorLogInDir(const std::string& prefix)
+      : dir_(std::filesystem::temp_directory_path() /
+             (prefix + std::to_string(::getpid()) + "-" +
+              std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
+    logger::ResetForTest();
+    created_ = logger::CreateLogger("error", dir_.string(), "error.log", "day", "14").ok();
+  }
+  ~ErrorLogInDir() {
+    logger::ResetForTest();
+    std::filesystem::remove_all(dir_);
+  }
+  ErrorLogInDir(const ErrorLogInDir&) = delete;
+  ErrorLogInDir& operator=(const ErrorLogInDir&) = delete;
+
+  bool Created() const { return created_; }
+  std::string Read() const { return ReadWholeFile((dir_ / "error.log").string()); }
+
+ private:
+  std::filesystem::path dir_;
+  bool created_ = false;
+};
 
 }  // namespace httpClient::test
