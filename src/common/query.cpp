@@ -46,4 +46,18 @@ Result<std::string> QueryUnescape(std::string_view text) {
   return out;
 }
 
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    std::string escapedName = QueryEscape(name);
+    for (const auto& value : list) {
+      if (!out.empty()) out += '&';
+      out += escapedName;
+      out += '=';
+      out += QueryEscape(value);
+    }
+  }
+  return out;
+}
+
 }  // namespace common

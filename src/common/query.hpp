@@ -2,8 +2,10 @@
 // of the HTTP APIs, forms and cookie values sent to the CGI modules.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -16,5 +18,13 @@ std::string QueryEscape(std::string_view text);
 // "+" as space and %XX decoded; a "%" without two hex digits fails with
 // "invalid URL escape \"%..\"".
 Result<std::string> QueryUnescape(std::string_view text);
+
+// A form or query parameter set: names in ascending order, each with its
+// values in the order they were added.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// name=value pairs joined by "&", both escaped, in the set's order (a
+// name's values one pair each).
+std::string EncodeQuery(const QueryValues& values);
 
 }  // namespace common

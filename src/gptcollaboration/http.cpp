@@ -85,7 +85,7 @@ boost::asio::awaitable<SaveResult> SaveGPTAnswerToVellicor(Form& form, std::stri
   httpClient::Request request;
   request.method = "POST";
   request.url = url;
-  request.body = EncodeForm(form);
+  request.body = common::EncodeQuery(form);
   request.headers.Set("Cookie", "vczSid=" + common::QueryEscape(sessionID));
 
   auto call = httpClient::Do(std::move(request));

@@ -232,20 +232,6 @@ std::string EncodeSendParameters(const SendParametersForGPTRequest& parameters) 
   return w.Take();
 }
 
-std::string EncodeForm(const Form& form) {
-  std::string out;
-  for (const auto& [name, values] : form) {
-    std::string escapedName = common::QueryEscape(name);
-    for (const auto& value : values) {
-      if (!out.empty()) out += '&';
-      out += escapedName;
-      out += '=';
-      out += common::QueryEscape(value);
-    }
-  }
-  return out;
-}
-
 std::string Printed(const json::Value& value) {
   std::string out;
   AppendPrinted(out, value);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/query.hpp"
 #include "common/result.hpp"
 
 namespace gptcollaboration {
@@ -81,7 +82,7 @@ struct ResponseFromGPT {
 };
 
 // The form for the GPT link CGI: parameter name to its values.
-using Form = std::map<std::string, std::vector<std::string>>;
+using Form = common::QueryValues;
 
 // Parses the (already form-unescaped) body of a chat request.
 common::Result<ReceivedParameterForRequestGPT> DecodeReceivedParameter(std::string_view text);
@@ -91,10 +92,6 @@ common::Result<ResponseFromGPT> DecodeResponseFromGPT(const json::Object& object
 
 // The request body for ChatGPT, members in the record's order.
 std::string EncodeSendParameters(const SendParametersForGPTRequest& parameters);
-
-// The form URL-encoded: names in ascending order, each value as name=value,
-// names and values query-escaped, joined by "&".
-std::string EncodeForm(const Form& form);
 
 // Printed forms for log lines: records with their field names
 // ("{Model:m Messages:[{Role:user Content:hi}]}"), maps as

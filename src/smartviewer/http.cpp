@@ -39,20 +39,6 @@ Transport DefaultTransport() {
   return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
 }
 
-std::string EncodeParams(const Params& params) {
-  std::string out;
-  for (const auto& [key, values] : params) {
-    std::string escapedKey = common::QueryEscape(key);
-    for (const auto& value : values) {
-      if (!out.empty()) out += '&';
-      out += escapedKey;
-      out += '=';
-      out += common::QueryEscape(value);
-    }
-  }
-  return out;
-}
-
 common::Result<httpClient::Request> CreateRequest(std::string_view method, std::string_view cmd,
                                                   const std::string& sessionID,
                                                   const std::string& token, Params* params) {
@@ -63,7 +49,7 @@ common::Result<httpClient::Request> CreateRequest(std::string_view method, std::
   (*params)[token].push_back("1");
   httpClient::Request request;
   request.method = std::string(method);
-  request.url = method == "GET" ? base + "?" + EncodeParams(*params) : base;
+  request.url = method == "GET" ? base + "?" + common::EncodeQuery(*params) : base;
   if (auto parsed = httpClient::ParseUrl(request.url); !parsed)
     return Scrubbed(parsed.error(), request.url, base, sessionID, token);
   request.headers.Set("Cookie", "vczSid=" + common::QueryEscape(sessionID));
@@ -102,7 +88,7 @@ boost::asio::awaitable<common::Result<common::json::Object>> GetFromCGI(
     logger::ErrorWithLogf(
         "smart viewer CGI request failed. url: [{}] cmd: [{}] params: [{}] "
         "error: [{}]",
-        base, cmd, EncodeParams(commandParams), error.text);
+        base, cmd, common::EncodeQuery(commandParams), error.text);
     co_return error;
   }
   co_return std::move(*answer);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/query.hpp"
 #include "common/result.hpp"
 #include "httpClient/http_client.hpp"
 
@@ -31,17 +32,12 @@ using Transport = std::function<boost::asio::awaitable<common::Result<httpClient
     httpClient::Request)>;
 Transport DefaultTransport();
 
-// A form parameter set: keys in ascending order, each with its values in
-// the order they were added.
-using Params = std::map<std::string, std::vector<std::string>>;
+// The command's query parameters.
+using Params = common::QueryValues;
 
 inline constexpr std::string_view kCmdLoginDetail = "svwrlogindetail";
 inline constexpr std::string_view kCmdMeetingDetail = "svwrmeetingdetail";
 inline constexpr std::string_view kCmdParticipantsList = "svwrmeetingparticipantslist";
-
-// key=value pairs joined by "&", both escaped, in the set's order (a key's
-// values one pair each).
-std::string EncodeParams(const Params& params);
 
 // The request for a command: `params` (may be null) is extended in place:
 // "cmd" set to the command, then the value "1" added under the token.

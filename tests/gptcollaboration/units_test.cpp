@@ -53,15 +53,15 @@ TEST(GptTypes, FormFromAnswer) {
   ResponseFromGPT empty;
 
   Form ok = CreateCGIRequestParametersFromGPT(twoChoices);
-  EXPECT_EQ(EncodeForm(ok), "cmd=gptcontentsend&content=first&failure=off&my_content=off");
-  EXPECT_EQ(EncodeForm(CreateCGIRequestParametersFromGPT(error)),
+  EXPECT_EQ(common::EncodeQuery(ok), "cmd=gptcontentsend&content=first&failure=off&my_content=off");
+  EXPECT_EQ(common::EncodeQuery(CreateCGIRequestParametersFromGPT(error)),
             "cmd=gptcontentsend&content=bad+key&failure=on&my_content=off");
   EXPECT_EQ(CreateCGIRequestParametersFromGPT(empty).at("content").front(), kNoAnswerText);
   EXPECT_EQ(CreateCGIRequestParametersFromGPT(empty).at("failure").front(), "on");
 
   // A token that names a parameter of the form adds a second value.
   ok["content"].push_back("1");
-  EXPECT_EQ(EncodeForm(ok),
+  EXPECT_EQ(common::EncodeQuery(ok),
             "cmd=gptcontentsend&content=first&content=1&failure=off&my_content=off");
 }
 
