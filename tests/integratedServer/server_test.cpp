@@ -531,9 +531,15 @@ TEST_F(Fixture, APongWaitingForAPeerThatReadsNothingIsReplacedByTheNewest) {
   Start();
   NonReadingPeer peer(server->Port());
   ASSERT_TRUE(peer.Upgrade("/svwr"));
+  // Numbered pings of 100 bytes, so that the pongs fill the socket buffers
+  // after tens of thousands; a stall counts after a second without progress
+  // (a slow server, as under ThreadSanitizer, is not a stopped one).
   long pings = 0;
-  auto flood = peer.SendUntilStalled([&] { return ClientFrame(0x89, std::to_string(pings++)); },
-                                     std::chrono::milliseconds(200), 64 << 20);
+  auto numbered = [&] {
+    std::string number = std::to_string(pings++);
+    return ClientFrame(0x89, std::string(100 - number.size(), '0') + number);
+  };
+  auto flood = peer.SendUntilStalled(numbered, std::chrono::seconds(1), 64 << 20);
   ASSERT_TRUE(flood.stalled) << flood.sent << " bytes sent";
 
   std::string in;
