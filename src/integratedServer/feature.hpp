@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ struct WebSocketService {
   std::vector<WebSocketRoute> routes;
   std::string offeredProtocol;  // empty: chosen only as the fallback
   bool fallback = false;
+  // A session must authenticate within this time of its connect callback:
+  // the feature calls Session::StopAuthDeadline when it does. Otherwise the
+  // session is sent `authTimeoutMessage` and a close frame. Zero: no
+  // deadline.
+  std::chrono::steady_clock::duration authDeadline{};
+  std::string authTimeoutMessage;
 };
 
 // One HTTP route of a feature.

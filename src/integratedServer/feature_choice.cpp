@@ -15,15 +15,18 @@ bool OffersProtocol(const common::http::Request& request, std::string_view proto
 }
 
 FeatureChoice::FeatureChoice(const FeatureList& features) {
+  features_.reserve(features.size());  // the pointers below stay valid
   for (const auto& feature : features) {
     WebSocketService service = feature->WebSocket();
+    const SessionFeature& bound = features_.emplace_back(SessionFeature{
+        feature.get(), service.authDeadline, std::move(service.authTimeoutMessage)});
     if (!service.offeredProtocol.empty())
-      byProtocol_.emplace_back(std::move(service.offeredProtocol), feature.get());
-    if (service.fallback && !fallback_) fallback_ = feature.get();
+      byProtocol_.emplace_back(std::move(service.offeredProtocol), &bound);
+    if (service.fallback && !fallback_) fallback_ = &bound;
   }
 }
 
-Feature* FeatureChoice::Choose(const common::http::Request& request) const {
+const SessionFeature* FeatureChoice::Choose(const common::http::Request& request) const {
   for (const auto& [protocol, feature] : byProtocol_)
     if (OffersProtocol(request, protocol)) return feature;
   return fallback_;

@@ -2,6 +2,7 @@
 // upgrade request offers and the features' declarations (WebSocketService).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,17 +17,26 @@ namespace integratedServer {
 // ",", is exactly `protocol` (no trimming, case-sensitive).
 bool OffersProtocol(const common::http::Request& request, std::string_view protocol);
 
+// A feature as its sessions are bound to it: the feature, and what its
+// declaration asks of every session.
+struct SessionFeature {
+  Feature* feature = nullptr;
+  std::chrono::steady_clock::duration authDeadline{};
+  std::string authTimeoutMessage;
+};
+
 class FeatureChoice {
  public:
   explicit FeatureChoice(const FeatureList& features);
 
   // The first feature, in list order, whose protocol the request offers;
   // else the fallback; null when there is none.
-  Feature* Choose(const common::http::Request& request) const;
+  const SessionFeature* Choose(const common::http::Request& request) const;
 
  private:
-  std::vector<std::pair<std::string, Feature*>> byProtocol_;
-  Feature* fallback_ = nullptr;
+  std::vector<SessionFeature> features_;  // in list order
+  std::vector<std::pair<std::string, const SessionFeature*>> byProtocol_;
+  const SessionFeature* fallback_ = nullptr;
 };
 
 }  // namespace integratedServer

@@ -35,19 +35,28 @@ class Hub {
  public:
   Hub(HubSettings settings, const FeatureList& features) : settings_(settings), choice_(features) {}
 
-  const HubSettings& settings() const { return settings_; }
+  const HubSettings& Settings() const { return settings_; }
 
-  // The three callbacks of a session, each handed to the session's feature
-  // (FeatureChoice). Connect and Disconnect write "Connected. ..." and
+  // The feature a session belongs to (FeatureChoice), chosen once at its
+  // upgrade; null when no feature serves it.
+  const SessionFeature* Bind(const common::http::Request& request) const {
+    return choice_.Choose(request);
+  }
+
+  // The three callbacks of a session, each handed to the feature it is
+  // bound to. Connect and Disconnect write "Connected. ..." and
   // "Disconnected. ..." to the "ws" logger first; a session that no feature
   // serves is closed at once. A feature callback that throws is reported on
   // standard error and ends the session (its disconnect callback still
   // runs).
-  void Connect(const SessionPtr& session);
-  boost::asio::awaitable<void> Message(const SessionPtr& session, std::string message);
+  void Connect(const SessionPtr& session, const SessionFeature* feature);
+  static boost::asio::awaitable<void> Message(const SessionPtr& session,
+                                              const SessionFeature* feature, std::string message);
   // The feature's OnMessageNow: true when the message was handled at once.
-  bool MessageNow(const SessionPtr& session, std::string& message);
-  boost::asio::awaitable<void> Disconnect(const SessionPtr& session);
+  static bool MessageNow(const SessionPtr& session, const SessionFeature* feature,
+                         std::string& message);
+  boost::asio::awaitable<void> Disconnect(const SessionPtr& session,
+                                          const SessionFeature* feature);
 
   // Sessions between the start of their connect callback and the start of
   // their disconnect callback (leak checks in tests and benchmarks).

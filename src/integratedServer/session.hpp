@@ -1,19 +1,12 @@
 // One accepted WebSocket connection, as the features see it: its upgrade
-// request, its key/value store and its outgoing queue.
+// request, its feature's state and its outgoing queue.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include "common/http_message.hpp"
-#include "common/json.hpp"
-#include "common/result.hpp"
 
 namespace integratedServer {
 
@@ -27,13 +20,26 @@ inline Message MakeMessage(std::string text) {
 // What became of one Write.
 enum class WriteResult {
   kQueued,   // in the outgoing queue, to be sent in order
-  kDropped,  // the queue was full (256 messages): this message is lost
+  kDropped,  // the queue was full (256 messages): this message and every
+             // later one are lost, and the session closes after the queue
   kRefused,  // the session is closing or has ended
 };
 
-// What a session's store may hold.
-using Timer = std::shared_ptr<boost::asio::steady_timer>;
-using StoreValue = std::variant<std::monostate, std::string, common::json::Value, Timer>;
+// What the feature of a session keeps for it: a type of the feature's own,
+// derived from this one. Set once in OnConnect, before any other task can
+// find the session, and never replaced; the feature says which of its
+// members are touched from where.
+class SessionState {
+ public:
+  virtual ~SessionState() = default;
+};
+
+// Where a session's authentication deadline stands.
+enum class AuthDeadline {
+  kRunning,  // the session has not authenticated yet and still may
+  kStopped,  // the feature stopped it: the session authenticated (or tried)
+  kExpired,  // it passed: the timeout message and a close frame are queued
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -41,10 +47,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Queues one text message; any thread, never blocks. A full queue drops
-  // the message (the session logs its first drop); a closing session
-  // refuses it. Callers that have nothing to do about either may ignore
-  // the result.
+  // Queues one text message; any thread, never blocks. A closing session
+  // refuses it. A full queue (the peer takes nothing) drops it, and the
+  // session closes with 1008 after what it holds: a recipient that can't
+  // keep up never goes on with messages missing in between.
   virtual WriteResult Write(const Message& message) = 0;
   WriteResult Write(std::string text) { return Write(MakeMessage(std::move(text))); }
 
@@ -55,36 +61,29 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection is over. Any thread.
   virtual bool Closing() const { return false; }
 
-  // The executor of the session's connection (for the features' timers).
+  // The executor of the session's connection; what is posted to it runs
+  // on the session's strand.
   virtual boost::asio::any_io_executor Executor() = 0;
+
+  // Stops the authentication deadline that the session's feature declared
+  // (WebSocketService::authDeadline) and returns where it stood. The
+  // session's strand only, i.e. from the feature's handlers.
+  virtual AuthDeadline StopAuthDeadline() = 0;
 
   // The upgrade request: path, headers, remote address.
   const common::http::Request& Request() const { return request_; }
 
-  // The key/value store, safe from any thread.
-  std::optional<StoreValue> Get(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    auto it = store_.find(key);
-    if (it == store_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Set(const std::string& key, StoreValue value) {
-    std::lock_guard lock(mutex_);
-    store_.insert_or_assign(key, std::move(value));
-  }
-
-  // The feature's own state for this session, of a type only the feature
-  // knows (set once, in OnConnect, before the session can be found by any
-  // other task; read by the same feature's handlers afterwards). Null until
-  // set.
+  // The feature's state for this session (see SessionState); null until
+  // set, or when it is of another type.
   template <class State>
-  State* FeatureState() const {
-    return static_cast<State*>(featureState_.get());
+  State* StateAs() const {
+    return dynamic_cast<State*>(state_.get());
   }
   template <class State>
-  State& SetFeatureState(std::shared_ptr<State> state) {
-    featureState_ = std::move(state);
-    return *static_cast<State*>(featureState_.get());
+  State& SetState(std::unique_ptr<State> state) {
+    State& held = *state;
+    state_ = std::move(state);
+    return held;
   }
 
  protected:
@@ -92,9 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   const common::http::Request request_;
-  mutable std::mutex mutex_;
-  std::map<std::string, StoreValue, std::less<>> store_;
-  std::shared_ptr<void> featureState_;
+  std::unique_ptr<SessionState> state_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -30,6 +30,7 @@
 #include "integratedServer/frame_reader.hpp"
 #include "integratedServer/tls_stream.hpp"
 #include "integratedServer/websocket_protocol.hpp"
+#include "config/websocket_log.hpp"
 #include "logger/logger.hpp"
 
 namespace integratedServer {
@@ -116,7 +117,8 @@ class WsSession final : public Session {
       : Session(std::move(request)),
         stream_(stream),
         hub_(hub),
-        settings_(hub.settings()),
+        settings_(hub.Settings()),
+        feature_(hub.Bind(Request())),
         executor_(stream.get_executor()),
         reader_(settings_.maxMessageSize),
         timer_(executor_) {}
@@ -175,6 +177,12 @@ class WsSession final : public Session {
 
   asio::any_io_executor Executor() override { return executor_; }
 
+  AuthDeadline StopAuthDeadline() override {
+    AuthDeadline was = authState_;
+    if (was == AuthDeadline::kRunning) authState_ = AuthDeadline::kStopped;
+    return was;
+  }
+
   // The whole session: the 101 answer, the connect callback, then it waits
   // while the reader, the writer and the timer run as handlers on the
   // strand, and ends in order: no more writes, the pending control frame
@@ -203,7 +211,11 @@ class WsSession final : public Session {
 
     bool connected = true;
     try {
-      self->hub_.Connect(self);
+      if (self->feature_ && self->feature_->authDeadline.count() > 0) {
+        self->authState_ = AuthDeadline::kRunning;
+        self->authAt_ = Clock::now() + self->feature_->authDeadline;
+      }
+      self->hub_.Connect(self, self->feature_);
     } catch (const std::exception& e) {
       ReportFault("WebSocket connect " + self->Request().path, e.what());
       connected = false;
@@ -239,7 +251,7 @@ class WsSession final : public Session {
     self->timer_.cancel();
 
     try {
-      co_await self->hub_.Disconnect(self);
+      co_await self->hub_.Disconnect(self, self->feature_);
     } catch (const std::exception& e) {
       ReportFault("WebSocket disconnect " + self->Request().path, e.what());
     } catch (...) {
@@ -522,7 +534,7 @@ class WsSession final : public Session {
   // ends the session as one in a coroutine does.
   bool HandleNow(std::string& message) {
     try {
-      return hub_.MessageNow(Self(), message);
+      return Hub::MessageNow(Self(), feature_, message);
     } catch (...) {
       HandlerDone(std::current_exception());
       return true;
@@ -531,7 +543,7 @@ class WsSession final : public Session {
 
   static asio::awaitable<void> Handle(std::shared_ptr<WsSession> self, std::string message) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await self->hub_.Message(self, std::move(message));
+    co_await Hub::Message(self, self->feature_, std::move(message));
   }
 
   void HandlerDone(std::exception_ptr fault) {
@@ -561,6 +573,7 @@ class WsSession final : public Session {
   void ArmTimer() {
     if (timerStopped_) return;
     Clock::time_point at = std::min(readDeadline_, writeDeadline_);
+    if (authState_ == AuthDeadline::kRunning) at = std::min(at, authAt_);
     if (!writerStop_) at = std::min(at, nextPing_);
     timerAt_ = at;
     unsigned generation = ++timerGeneration_;
@@ -576,6 +589,13 @@ class WsSession final : public Session {
     if (now >= readDeadline_ || now >= writeDeadline_) {
       CloseSocket();
       return;
+    }
+    if (authState_ == AuthDeadline::kRunning && now >= authAt_) {
+      authState_ = AuthDeadline::kExpired;
+      config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
+                                  FormatEndpoint(Request().remote));
+      Write(MakeMessage(feature_->authTimeoutMessage));
+      Close();
     }
     if (!writerStop_ && now >= nextPing_) {
       if (!Waiting(ws::kPing)) control_.push_back({ws::kPing, {}});
@@ -882,6 +902,7 @@ class WsSession final : public Session {
   Stream& stream_;
   Hub& hub_;
   const HubSettings& settings_;
+  const SessionFeature* feature_;  // chosen at the upgrade; null: none serves the session
   asio::any_io_executor executor_;
 
   // Shared with other threads, under mutex_.
@@ -920,6 +941,8 @@ class WsSession final : public Session {
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   Clock::time_point nextPing_ = Clock::time_point::max();
   Clock::time_point timerAt_ = Clock::time_point::max();
+  AuthDeadline authState_ = AuthDeadline::kStopped;
+  Clock::time_point authAt_ = Clock::time_point::max();
   unsigned timerGeneration_ = 0;
   bool readPending_ = false, readPaused_ = false, readerDone_ = false;
   bool pumping_ = false, pumpAgain_ = false;
