@@ -32,7 +32,7 @@ struct WebSocketService {
   // session is sent `authTimeoutMessage` and a close frame. Zero: no
   // deadline.
   std::chrono::steady_clock::duration authDeadline{};
-  std::string authTimeoutMessage;
+  std::string authTimeoutMessage{};
 };
 
 // One HTTP route of a feature.

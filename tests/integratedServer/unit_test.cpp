@@ -101,7 +101,8 @@ TEST(FeatureChoice, FirstHeaderElementsComparedExactly) {
   const integratedServer::FeatureList features = testsupport::FeatureSlots{}.List();
   const FeatureChoice choice(features);
   auto ChooseFeature = [&](const common::http::Request& request) {
-    integratedServer::Feature* chosen = choice.Choose(request);
+    const integratedServer::SessionFeature* bound = choice.Choose(request);
+    integratedServer::Feature* chosen = bound ? bound->feature : nullptr;
     for (std::size_t i = 0; i < features.size(); ++i)
       if (features[i].get() == chosen) return static_cast<FeatureKind>(i);
     return static_cast<FeatureKind>(-1);
