@@ -237,4 +237,13 @@ TlsStream::Step TlsStream::Write(Chunk& chunk) {
   return {};
 }
 
+std::size_t TlsStream::WriteNow(const char* data, std::size_t size, error_code& ec) {
+  std::lock_guard lock(mutex_);
+  Chunk chunk;
+  chunk.data = asio::const_buffer(data, size);
+  Step step = Write(chunk);
+  if (step.want == Want::kDone) ec = step.ec;
+  return chunk.written;
+}
+
 }  // namespace integratedServer

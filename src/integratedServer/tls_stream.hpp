@@ -19,8 +19,10 @@
 // Rules of use, as for asio::ssl::stream:
 //   - Every operation and every call on the socket (close included) runs on
 //     the stream's strand; at most one read and one write are pending at a
-//     time (they may be pending together: OpenSSL is never called from two
-//     threads at once).
+//     time (they may be pending together). The one exception is WriteNow,
+//     which a writer may call from any thread while no write is pending and
+//     the socket stays open; a lock of the stream keeps OpenSSL from being
+//     called from two threads at once.
 //   - Closing the socket completes pending operations with
 //     operation_aborted; later operations fail with bad_descriptor and never
 //     touch the (possibly reused) descriptor number.
@@ -47,6 +49,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -136,6 +139,14 @@ class TlsStream {
     return Start<true>(std::move(action), std::forward<Token>(token));
   }
 
+  // Any thread (see the rules above): encrypts and sends what the socket
+  // takes now of data[0, size), records as large as fit, without waiting.
+  // Returns the bytes taken; when fewer than `size`, OpenSSL may hold a
+  // record of the rest that the socket did not take whole, so the next
+  // write must start with data[taken, size) (a copy will do). A failure
+  // sets `ec`.
+  std::size_t WriteNow(const char* data, std::size_t size, boost::system::error_code& ec);
+
   // The most bytes copied together from a gather write: one record.
   static constexpr std::size_t kGatherBytes = 16 * 1024;
 
@@ -206,7 +217,11 @@ class TlsStream {
         case Phase::kPosted:
           return Complete(self, result_);
       }
-      Step step = action_(stream_);
+      Step step;
+      {
+        std::lock_guard lock(stream_.mutex_);
+        step = action_(stream_);
+      }
       switch (step.want) {
         case Want::kRead:
           waited_ = true;
@@ -269,6 +284,7 @@ class TlsStream {
   Step Failed(int result);
 
   next_layer_type socket_;
+  std::mutex mutex_;  // held around every OpenSSL call on ssl_
   SSL* ssl_;
   bool attached_ = false;
   bool roleSet_ = false;
