@@ -327,6 +327,49 @@ TEST_F(Fixture, ASlowReaderLosesFramesButNeverHoldsUpOtherSessions) {
   EXPECT_LT(received, kSent);
 }
 
+// A recipient that can't keep up never goes on with messages missing in
+// between: from the first message its full queue drops, it takes nothing
+// more and is closed with 1008 after what it holds.
+TEST_F(Fixture, AFullQueueClosesTheSessionWith1008AfterWhatItHolds) {
+  std::mutex mutex;
+  SessionPtr session;
+  viewer->onConnect = [&](const SessionPtr& s) {
+    std::lock_guard lock(mutex);
+    session = s;
+  };
+  Start();
+  auto slow = WsClient::Connect(server->Port(), "/svwr");  // reads only at the end
+  ASSERT_TRUE(slow.ok()) << slow.error().text;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return session != nullptr;
+  }));
+
+  const std::string filler(8192, 'x');
+  int firstDropped = -1;
+  for (int i = 0; i < 2000 && firstDropped < 0; ++i)
+    if (session->Write(std::to_string(i) + ":" + filler) == WriteResult::kDropped) firstDropped = i;
+  ASSERT_GT(firstDropped, 0);
+  EXPECT_TRUE(session->Closing());
+  EXPECT_EQ(session->Write(std::string("later")), WriteResult::kDropped);
+
+  int next = 0;
+  for (;;) {
+    auto m = (*slow)->ReceiveText();
+    if (!m.ok()) {
+      EXPECT_EQ(m.error().text, "closed 1008");
+      break;
+    }
+    ASSERT_EQ(m->substr(0, m->find(':')), std::to_string(next));
+    ++next;
+  }
+  EXPECT_EQ(next, firstDropped);
+  std::string wsLog = server->ReadLog("websocket.log");
+  std::string line = "Send queue full, messages dropped. RemoteAddr: [127.0.0.1:";
+  ASSERT_NE(wsLog.find(line), std::string::npos) << wsLog;
+  EXPECT_EQ(wsLog.find(line, wsLog.find(line) + 1), std::string::npos) << wsLog;
+}
+
 // The session reads whatever the socket holds at once and keeps only the
 // bytes of a frame that has not arrived whole: every split of the same
 // bytes gives the same messages, whole and in order.

@@ -12,6 +12,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "raw_socket.hpp"
@@ -402,6 +405,56 @@ TEST(IntegratedServerTls, BrowserWebSocketAndHttp2ApiOverTls) {
   EXPECT_EQ(h2.status, 200);
   EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
   EXPECT_EQ(h2.body, "api");
+}
+
+// Messages written from other threads go out on TLS at once or, when the
+// socket is full, through the session's strand; either way each arrives
+// whole and in its writer's order, even while the peer is slow to read.
+TEST(IntegratedServerTls, WritesFromOtherThreadsArriveWholeAndInOrder) {
+  const auto& certs = support::Certificates();
+  auto viewer = std::make_shared<RecordingFeature>("sv");
+  TestServerOptions options;
+  options.features = {std::make_shared<RecordingFeature>("wm"),
+                      std::make_shared<RecordingFeature>("gpt"), viewer};
+  options.config = {{"nodeSSLCert", certs.serverCertFile}, {"nodeSSLKey", certs.serverKeyFile}};
+  TestServer server(std::move(options));
+  common::Status started = server.Start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
+
+  TlsWebSocket ws(certs.caFile);
+  ASSERT_EQ(ws.Open(server.Port(), "/svwr", "other"), "");
+  ASSERT_TRUE(WaitFor([&] { return viewer->Count("connect") == 1; }));
+  integratedServer::SessionPtr session = viewer->Session(0);
+  ASSERT_NE(session, nullptr);
+
+  // Two writers, 100 messages of 24 KiB each: far more than the socket
+  // buffers hold, fewer than the queue's bound.
+  auto message = [](int writer, int i) {
+    std::string text = std::to_string(writer) + ":" + std::to_string(i) + ":";
+    while (text.size() < 24 * 1024)
+      text += static_cast<char>('a' + (writer * 7 + i + text.size()) % 26);
+    return text;
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(session->Write(message(w, i)), integratedServer::WriteResult::kQueued);
+    });
+  for (auto& t : writers) t.join();
+  session.reset();
+
+  int next[2] = {0, 0};
+  for (int n = 0; n < 200; ++n) {
+    std::string got = ws.Receive();
+    ASSERT_FALSE(got.starts_with("error")) << n << ": " << got;
+    int w = got[0] - '0';
+    ASSERT_TRUE(w == 0 || w == 1) << got.substr(0, 16);
+    ASSERT_EQ(got, message(w, next[w])) << n;
+    ++next[w];
+  }
+  EXPECT_EQ(next[0], 100);
+  EXPECT_EQ(next[1], 100);
 }
 
 }  // namespace
