@@ -8,14 +8,17 @@
 //       [--server-cpu 0] [--server-threads 1] [--meetings 20] [--members 10]
 //       [--window 4] [--seconds 10] [--fanout 10,100,1000] [--fanout-window 8]
 //       [--echo 1] [--paced 1]
-//   webmeeting_load --tidewire <path to tidewire> [--server-cpu 0-1] ...
+//   webmeeting_load --tidewire <path to tidewire> [--server-cpu 0-1] [--tls 1] ...
 //
 // --server-cpu is a taskset CPU list; --server-threads is webmeeting_server's
 // io thread count (0: one per core). --tidewire runs the real binary with
 // its default thread count (one io thread per core) on a free loopback port
 // with a webhook stand-in (bench/server_process.hpp); it has no echo
 // route, so the echo rows are left out. --echo 0 and --paced 0 leave out
-// the echo rows and the paced (@50%) rows.
+// the echo rows and the paced (@50%) rows. --tls 1 (with --tidewire) runs
+// the same rows over wss: tidewire serves with a test certificate made for
+// the run (nodeSSLCert, nodeSSLKey), every member connects over TLS without
+// checking it, at the protocol version the two negotiate.
 //
 // Rows, each bounded by --seconds of measurement (plus 1 s warm-up and at
 // most 5 s to drain) and by the number of messages that fit in it:
@@ -41,6 +44,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -59,6 +63,7 @@
 #include "common/run_for.hpp"
 #include "server_process.hpp"
 #include "signalling_payloads.hpp"
+#include "slow_server.hpp"
 #include "webhook_standin.hpp"
 #include "ws_client.hpp"
 
@@ -71,6 +76,7 @@ struct Params {
   std::string serverCpu;  // default: "0", or "0-1" for tidewire
   int serverThreads = 1;
   bool echo = true, paced = true;
+  bool tls = false;  // wss to tidewire
   int meetings = 20, members = 10, window = 4;
   double seconds = 10;
   std::vector<int> fanout = {10, 100, 1000};
@@ -80,8 +86,10 @@ struct Params {
 
 // ---------------------------------------------------------------- the run
 
+// `Connection` is Conn or TlsConn.
+template <class Connection>
 struct Member {
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Connection> conn;
   int meeting = 0;
   std::string user, clientID;
   bool connected = false;
@@ -98,17 +106,21 @@ struct Row {
   std::string note;
 };
 
+template <class Connection>
 class Bench {
  public:
-  Bench(asio::io_context& io, Params p, ServerProcess& server)
-      : io_(io), p_(std::move(p)), server_(server), kinds_(Kinds()) {}
+  using Member = ::Member<Connection>;
+
+  // `tls` is the client context of every TlsConn; null for Conn.
+  Bench(asio::io_context& io, Params p, ServerProcess& server, asio::ssl::context* tls = nullptr)
+      : io_(io), p_(std::move(p)), server_(server), tls_(tls), kinds_(Kinds()) {}
 
   asio::awaitable<void> Run() {
     // ---- raw echo and relay: K x M sessions each
     int sessions = p_.meetings * p_.members;
     std::vector<Member> echo(p_.echo ? sessions : 0);
     for (int i = 0; i < int(echo.size()); ++i) {
-      echo[i].conn = std::make_unique<Conn>(io_);
+      echo[i].conn = NewConn();
       if (!co_await echo[i].conn->Open(server_.port, "/signaling?echo")) Fail("echo open");
       Member* m = &echo[i];
       m->conn->OnText([this, m](std::string_view frame) { OnEcho(*m, frame); });
@@ -162,8 +174,18 @@ class Bench {
 
   const std::vector<Row>& rows() const { return rows_; }
   bool done() const { return done_; }
+  // The TLS version and cipher of the first connection ("TLSv1.3
+  // TLS_AES_256_GCM_SHA384"); empty for Conn.
+  const std::string& negotiated() const { return negotiated_; }
 
  private:
+  std::unique_ptr<Connection> NewConn() {
+    if constexpr (Connection::kTls)
+      return std::make_unique<Connection>(io_, *tls_);
+    else
+      return std::make_unique<Connection>(io_);
+  }
+
   [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "failed: %s\n", what.c_str());
     server_.Stop();
@@ -195,8 +217,10 @@ class Bench {
     for (int i = from; i < to; ++i) {
       Member* m = &members[i];
       m->meeting = (i - from) / size;
-      m->conn = std::make_unique<Conn>(io_);
+      m->conn = NewConn();
       if (!co_await m->conn->Open(server_.port, "/signaling")) Fail("open " + m->user);
+      if constexpr (Connection::kTls)
+        if (negotiated_.empty()) negotiated_ = m->conn->Negotiated();
       m->conn->OnText([this, m](std::string_view frame) { OnMeeting(*m, frame); });
       asio::co_spawn(io_, m->conn->ReadLoop(), asio::detached);
       m->conn->SendText(R"({"action":"connect","connect_id":")" + prefix +
@@ -486,6 +510,8 @@ class Bench {
   asio::io_context& io_;
   Params p_;
   ServerProcess& server_;
+  asio::ssl::context* tls_;
+  std::string negotiated_;
   std::vector<Kind> kinds_;
   std::vector<std::vector<Member*>> relayMeetings_;
   std::unordered_map<std::string, std::string> userIDMap_;
@@ -505,6 +531,52 @@ std::vector<int> ParseList(const char* text) {
   while (std::getline(in, item, ','))
     if (!item.empty()) out.push_back(std::atoi(item.c_str()));
   return out;
+}
+
+// Runs the rows against the started server with `Connection` (Conn, or
+// TlsConn with the client context `tls`) and prints the table; the
+// process's exit status.
+template <class Connection>
+int RunBench(const Params& p, ServerProcess& server, asio::ssl::context* tls) {
+  pid_t pid = server.pid;
+  asio::io_context io(1);
+  Bench<Connection> bench(io, p, server, tls);
+  // The run ends when the bench does, whatever reads are still pending.
+  asio::co_spawn(io, bench.Run(), [&io](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    io.stop();
+  });
+  // Bounded: the whole run ends within this even if the server stalls.
+  double limitSeconds = 120 + (p.seconds + 8) * (4 + 2 * p.fanout.size());
+  common::RunFor(io, std::chrono::milliseconds(static_cast<long long>(limitSeconds * 1000)));
+  int threads = ProcessThreads(pid);
+  server.Stop();
+  if (!bench.done()) {
+    std::fprintf(stderr, "the run did not finish within %.0f s\n", limitSeconds);
+    return 1;
+  }
+
+  const auto& rows = bench.rows();
+  std::printf("\n%-20s %10s %8s %10s %12s %12s %9s %9s %9s %8s\n", "row", "messages", "wall s",
+              "msgs/s", "server cpu%", "msgs/cpu-s", "client%", "p50 us", "p99 us", "dropped");
+  for (const auto& r : rows) {
+    std::printf("%-20s %10lld %8.2f %10.0f %12.0f %12.0f %9.0f", r.name.c_str(), r.messages, r.wall,
+                r.messages / r.wall, 100 * r.serverCpu / r.wall,
+                r.serverCpu > 0 ? r.messages / r.serverCpu : 0.0, 100 * r.clientCpu / r.wall);
+    if (r.p50 >= 0)
+      std::printf(" %9.0f %9.0f", r.p50, r.p99);
+    else
+      std::printf(" %9s %9s", "-", "-");
+    std::printf(" %8lld  %s\n", r.dropped, r.note.c_str());
+  }
+  if (p.echo)
+    std::printf(
+        "\nrelay / echo messages per server CPU-second: %.0f%%\n",
+        100 * (rows[1].messages / rows[1].serverCpu) / (rows[0].messages / rows[0].serverCpu));
+  if (!bench.negotiated().empty()) std::printf("tls: %s\n", bench.negotiated().c_str());
+  std::printf("server threads at the end: %d\nload average at the end: %s\n", threads,
+              LoadAverage().c_str());
+  return 0;
 }
 
 }  // namespace
@@ -540,18 +612,20 @@ int main(int argc, char** argv) {
       p.fanoutWindow = std::atoi(value);
     else if (key == "--paced-rate")
       p.pacedRate = std::atof(value);
+    else if (key == "--tls")
+      p.tls = std::atoi(value) != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
     }
   }
   if (p.server.empty() == p.tidewire.empty() || p.members < 2 || p.meetings < 1 || p.window < 1 ||
-      p.fanoutWindow < 1) {
+      p.fanoutWindow < 1 || (p.tls && p.tidewire.empty())) {
     std::fprintf(stderr,
                  "usage: webmeeting_load --server <webmeeting_server> | --tidewire <tidewire> "
                  "[--server-cpu 0] [--server-threads 1] [--meetings 20] [--members 10] "
                  "[--window 4] [--seconds 10] [--fanout 10,100,1000] [--fanout-window 8] "
-                 "[--echo 1] [--paced 1] [--paced-rate <msgs/s>]\n");
+                 "[--echo 1] [--paced 1] [--paced-rate <msgs/s>] [--tls 1 (with --tidewire)]\n");
     return 2;
   }
   if (!p.tidewire.empty()) p.echo = false;  // no echo route there
@@ -571,7 +645,19 @@ int main(int argc, char** argv) {
     started = server.Start(p.server, p.serverCpu, {"--threads", std::to_string(p.serverThreads)});
   } else {
     webhook.emplace();
-    started = server.StartTidewire(p.tidewire, p.serverCpu, webhook->Url());
+    std::string settings;
+    if (p.tls) {
+      // Made for this run; the directory goes when the process ends.
+      try {
+        const auto& certs = support::Certificates();
+        settings =
+            "nodeSSLCert=" + certs.serverCertFile + "\nnodeSSLKey=" + certs.serverKeyFile + "\n";
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "no test certificate: %s\n", e.what());
+        return 1;
+      }
+    }
+    started = server.StartTidewire(p.tidewire, p.serverCpu, webhook->Url(), settings);
   }
   if (!started) {
     std::fprintf(stderr, "could not start %s\n",
@@ -580,48 +666,18 @@ int main(int argc, char** argv) {
   }
   pid_t pid = server.pid;
   std::printf(
-      "%s: meetings=%d members=%d window=%d seconds=%.0f fanout-window=%d server pid %d on cpu "
+      "%s%s: meetings=%d members=%d window=%d seconds=%.0f fanout-window=%d server pid %d on cpu "
       "%s, %d threads\nload average at start: %s\n",
-      p.tidewire.empty() ? p.server.c_str() : p.tidewire.c_str(), p.meetings, p.members, p.window,
-      p.seconds, p.fanoutWindow, int(pid), p.serverCpu.c_str(), ProcessThreads(pid),
-      LoadAverage().c_str());
+      p.tidewire.empty() ? p.server.c_str() : p.tidewire.c_str(), p.tls ? " over tls" : "",
+      p.meetings, p.members, p.window, p.seconds, p.fanoutWindow, int(pid), p.serverCpu.c_str(),
+      ProcessThreads(pid), LoadAverage().c_str());
   std::fflush(stdout);
 
-  asio::io_context io(1);
-  Bench bench(io, p, server);
-  // The run ends when the bench does, whatever reads are still pending.
-  asio::co_spawn(io, bench.Run(), [&io](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    io.stop();
-  });
-  // Bounded: the whole run ends within this even if the server stalls.
-  double limitSeconds = 120 + (p.seconds + 8) * (4 + 2 * p.fanout.size());
-  common::RunFor(io, std::chrono::milliseconds(static_cast<long long>(limitSeconds * 1000)));
-  int threads = ProcessThreads(pid);
-  server.Stop();
-  if (!bench.done()) {
-    std::fprintf(stderr, "the run did not finish within %.0f s\n", limitSeconds);
-    return 1;
+  std::optional<asio::ssl::context> tls;
+  if (p.tls) {
+    tls.emplace(asio::ssl::context::tls_client);
+    tls->set_verify_mode(asio::ssl::verify_none);  // the server's cost is measured, not trust
+    return RunBench<TlsConn>(p, server, &*tls);
   }
-
-  const auto& rows = bench.rows();
-  std::printf("\n%-20s %10s %8s %10s %12s %12s %9s %9s %9s %8s\n", "row", "messages", "wall s",
-              "msgs/s", "server cpu%", "msgs/cpu-s", "client%", "p50 us", "p99 us", "dropped");
-  for (const auto& r : rows) {
-    std::printf("%-20s %10lld %8.2f %10.0f %12.0f %12.0f %9.0f", r.name.c_str(), r.messages, r.wall,
-                r.messages / r.wall, 100 * r.serverCpu / r.wall,
-                r.serverCpu > 0 ? r.messages / r.serverCpu : 0.0, 100 * r.clientCpu / r.wall);
-    if (r.p50 >= 0)
-      std::printf(" %9.0f %9.0f", r.p50, r.p99);
-    else
-      std::printf(" %9s %9s", "-", "-");
-    std::printf(" %8lld  %s\n", r.dropped, r.note.c_str());
-  }
-  if (p.echo)
-    std::printf(
-        "\nrelay / echo messages per server CPU-second: %.0f%%\n",
-        100 * (rows[1].messages / rows[1].serverCpu) / (rows[0].messages / rows[0].serverCpu));
-  std::printf("server threads at the end: %d\nload average at the end: %s\n", threads,
-              LoadAverage().c_str());
-  return 0;
+  return RunBench<Conn>(p, server, nullptr);
 }

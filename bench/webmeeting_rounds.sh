@@ -6,10 +6,11 @@
 # Each server is <label>=<webmeeting_load options naming it>, e.g.
 #   'epoll=--server build/epoll/bench/webmeeting_server'
 #   'tidewire=--tidewire build/release/apps/tidewire/tidewire'
-# Options after -- go to every run. Prints, per server and row, the median
-# and range over the rounds of messages per server CPU-second and of the
-# p99, then the load average at the start of each run. Each run's output
-# stays in $OUT (default: a temporary directory).
+# Options after -- go to every run (e.g. -- --tls 1: every tidewire over
+# wss). Prints, per server and row, the median and range over the rounds of
+# messages per server CPU-second and of the p99, then the load average at
+# the start of each run. Each run's output stays in $OUT (default: a
+# temporary directory).
 #
 #   bench/webmeeting_rounds.sh <rounds> <webmeeting_load> <label>=<options>... [-- <options>]
 set -eu

@@ -131,6 +131,12 @@ class BasicConn {
     stream_.lowest_layer().close(ec);
   }
   bool closed() const { return closed_; }
+  // The TLS version and cipher of the finished handshake, e.g. "TLSv1.3
+  // TLS_AES_256_GCM_SHA384".
+  std::string Negotiated() requires kTls {
+    SSL* ssl = stream_.native_handle();
+    return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+  }
   // A slow reader: nothing more is read (the read pending now is the last),
   // the connection stays open.
   void StopReading() { stopped_ = true; }
