@@ -52,7 +52,10 @@ class BenchFeature : public integratedServer::Feature {
       : meeting_(std::move(meeting)) {}
 
   void OnConnect(const SessionPtr& session) override {
-    if (!IsEcho(session)) meeting_->OnConnect(session);
+    if (IsEcho(session))
+      session->StopAuthDeadline();  // an echo session never authenticates
+    else
+      meeting_->OnConnect(session);
   }
   asio::awaitable<void> OnMessage(const SessionPtr& session, std::string message) override {
     if (IsEcho(session)) {

@@ -22,7 +22,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using webmeeting::test::FakeSession;
+using testsupport::FakeSession;
 
 struct Webhook {
   int status = 200;
@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   auto webhook = std::make_shared<Webhook>();
   webmeeting::Options options;
-  options.authDeadline = std::chrono::hours(1);  // no timer fires while the input is read
   options.diagnosticAction = "diagnostic";
   options.iceServers = std::make_shared<webmeeting::IceServerConfig>();
   options.transport =
@@ -87,14 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       s = open(port++);
       continue;
     }
+    // As the server hands a message over: OnMessageNow first, OnMessage
+    // for what it declines.
     auto& s = sessions[static_cast<unsigned char>(line[0]) % 3];
-    asio::co_spawn(
-        io,
-        [f = feature.get(), session = integratedServer::SessionPtr(s),
-         text = std::string(line.substr(1))]() -> asio::awaitable<void> {
-          co_await f->OnMessage(session, text);
-        },
-        asio::detached);
+    std::string text(line.substr(1));
+    if (!feature->OnMessageNow(s, text))
+      asio::co_spawn(
+          io,
+          [f = feature.get(), session = integratedServer::SessionPtr(s), text = std::move(text)]()
+              -> asio::awaitable<void> { co_await f->OnMessage(session, text); },
+          asio::detached);
     drain();
     s->TakeWrites();
   }

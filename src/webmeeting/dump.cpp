@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "logger/logger.hpp"
-#include "webmeeting/session_information.hpp"
+#include "webmeeting/session_state.hpp"
 
 namespace webmeeting {
 namespace {
@@ -34,7 +34,7 @@ std::string List(const std::vector<std::string>& items) {
 std::string DumpText(const Dataset& dataset) {
   std::string text = "\n\t=================== Connections ======================";
   for (const auto& [clientID, connection] : dataset.Connections) {
-    auto info = SessionInformation::Get(*connection->Session);
+    const SessionState& info = SessionState::Of(*connection->Session);
     std::string metadata =
         info.EventMetaData ? common::json::Encode(*info.EventMetaData) : std::string("null");
     text += fmt::format(

@@ -4,8 +4,10 @@
 #include "logger/logger.hpp"
 #include "webmeeting/http_api.hpp"
 #include "webmeeting/mask.hpp"
+#include "webmeeting/session_state.hpp"
 #include "webmeeting/settings.hpp"
 #include "webmeeting/websocket_api.hpp"
+#include "webmeeting/websocket_declaration.hpp"
 
 namespace webmeeting {
 
@@ -26,17 +28,13 @@ Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
-  StartAuthTimer(context_, session, authDeadline_);
+  session->SetState(std::make_unique<SessionState>());
 }
 
 boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionPtr& session,
                                                 std::string message) {
-  // Offers, answers and candidates, the bulk of the traffic, are relayed
-  // from the text without decoding it.
-  if (auto relayed = RelayInPlace(context_, session, message)) {
-    Answer(session, *relayed);
-    co_return;
-  }
+  // OnMessageNow has relayed what it could from the text; the rest is
+  // decoded.
   auto parsed = common::json::DecodeObject(message);
   if (!parsed) {
     logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskSecrets(message),
@@ -65,8 +63,10 @@ boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::Sessi
 }
 
 integratedServer::WebSocketService Feature::WebSocket() const {
-  return {.routes = {{.path = "/signaling", .subprotocol = "echo-protocol"}},
-          .offeredProtocol = "echo-protocol"};
+  integratedServer::WebSocketService service = WebSocketDeclaration();
+  service.authDeadline = authDeadline_;
+  service.authTimeoutMessage = "AUTH_TIMEOUT";
+  return service;
 }
 
 std::vector<integratedServer::HttpRoute> Feature::HttpRoutes() {

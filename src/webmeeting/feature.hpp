@@ -35,10 +35,14 @@ class Feature : public integratedServer::Feature {
   void OnConnect(const integratedServer::SessionPtr& session) override;
   boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
                                          std::string message) override;
-  // Offers, answers and candidates are relayed at once, without a coroutine.
+  // Offers, answers and candidates are relayed at once, from the text and
+  // without a coroutine; OnMessage decodes the rest (the server calls it
+  // only for a message that OnMessageNow declined).
   bool OnMessageNow(const integratedServer::SessionPtr& session, std::string& message) override;
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
-  // Sessions that offer "echo-protocol"; the upgrade path "/signaling".
+  // Sessions that offer "echo-protocol"; the upgrade path "/signaling". A
+  // session that has not sent "connect" within Options::authDeadline gets
+  // "AUTH_TIMEOUT" and is closed.
   integratedServer::WebSocketService WebSocket() const override;
   // GET and POST "/api", behind the allow-list.
   std::vector<integratedServer::HttpRoute> HttpRoutes() override;

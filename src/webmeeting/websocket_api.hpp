@@ -1,15 +1,12 @@
 // The web meeting's WebSocket messages: the dispatcher and its handlers,
 // what they share (the registry, the ICE server list, the diagnostic action
-// name, the webhook transport and the authentication deadlines) and the
-// reply object they build.
+// name and the webhook transport) and the reply object they build.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -34,9 +31,6 @@ struct Context {
   std::shared_ptr<const IceServerConfig> iceServers;
   std::string diagnosticAction;  // empty: no action is diagnostic
   Transport transport;
-  // Serialises stopping an authentication timer with its firing, so that a
-  // stopped timer never runs its action.
-  std::shared_ptr<std::mutex> timerMutex = std::make_shared<std::mutex>();
 };
 
 // The reply object of a web meeting handler: members written with their
@@ -90,15 +84,9 @@ void Answer(const SessionPtr& session, HandlerResult& result);
 
 // ---- connection lifecycle -------------------------------------------------
 
-// Starts the authentication deadline: when it passes before "connect",
-// "AUTH_TIMEOUT" is written and the session closed.
-void StartAuthTimer(const Context& context, const SessionPtr& session,
-                    std::chrono::steady_clock::duration deadline);
-// Stops a pending deadline and clears the key; false when the session holds
-// no timer (none was started, or "connect" came already).
-bool StopAuthTimer(const Context& context, const SessionPtr& session);
-
-// "connect": authenticates through the webhook and registers the session.
+// "connect": stops the session's authentication deadline, authenticates
+// through the webhook and registers the session. Refused when the deadline
+// was not running: it has passed, or "connect" came already.
 boost::asio::awaitable<HandlerResult> Connect(const Context& context, const SessionPtr& session,
                                               const Object& message);
 
@@ -112,7 +100,8 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
                                         const std::string& clientID, const std::string& userID,
                                         const std::string& role, const std::string& metadata);
 
-// Registers an authenticated connection (write lock inside). `registered`,
+// Registers an authenticated connection, its ids already in its state
+// (write lock inside). `registered`,
 // when given, runs under that lock once the connection is in the meeting,
 // before any later connection can find it (and close it as a replacement).
 void SaveConnection(Dataset& dataset, const SessionPtr& session, const std::string& connectID,

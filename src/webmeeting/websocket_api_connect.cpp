@@ -1,18 +1,17 @@
-// "connect", the authentication deadline and the end of a connection.
+// "connect" and the end of a connection.
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
-#include <mutex>
+#include <stdexcept>
 
 #include "common/query.hpp"
 #include "config/config.hpp"
-#include "config/websocket_log.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "webmeeting/mask.hpp"
 #include "webmeeting/notice.hpp"
-#include "webmeeting/session_information.hpp"
+#include "webmeeting/session_state.hpp"
 #include "webmeeting/unique_id.hpp"
 #include "webmeeting/websocket_api.hpp"
 
@@ -20,7 +19,6 @@ namespace webmeeting {
 namespace {
 
 namespace json = common::json;
-using integratedServer::Timer;
 
 std::string OptionalString(const Object& message, std::string_view key) {
   auto value = mapper::GetStringFromMap(key, message);
@@ -53,45 +51,6 @@ std::string RemoteAddress(const integratedServer::Session& session) {
   return fmt::format("{}:{}", remote.address().to_string(), remote.port());
 }
 
-void StartAuthTimer(const Context& context, const SessionPtr& session,
-                    std::chrono::steady_clock::duration deadline) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(session->Executor());
-  timer->expires_after(deadline);
-  std::lock_guard lock(*context.timerMutex);
-  session->Set(kAuthTimer, timer);
-  std::weak_ptr<integratedServer::Session> weakSession = session;
-  std::weak_ptr<boost::asio::steady_timer> weakTimer = timer;
-  timer->async_wait(
-      [weakSession, weakTimer, mutex = context.timerMutex](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(*mutex);
-        auto session = weakSession.lock();
-        auto timer = weakTimer.lock();
-        if (!session || !timer) return;
-        // Act only while the session still holds this timer: a stopped timer
-        // has been replaced by an empty value.
-        auto held = session->Get(kAuthTimer);
-        auto* heldTimer = held ? std::get_if<Timer>(&*held) : nullptr;
-        if (!heldTimer || *heldTimer != timer) return;
-        config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
-                                    RemoteAddress(*session));
-        session->Write(std::string("AUTH_TIMEOUT"));
-        session->Close();
-        // Fired: a "connect" handled from now on finds no timer to stop.
-        session->Set(kAuthTimer, std::monostate{});
-      });
-}
-
-bool StopAuthTimer(const Context& context, const SessionPtr& session) {
-  std::lock_guard lock(*context.timerMutex);
-  auto held = session->Get(kAuthTimer);
-  auto* timer = held ? std::get_if<Timer>(&*held) : nullptr;
-  if (!timer || !*timer) return false;
-  (*timer)->cancel();
-  session->Set(kAuthTimer, std::monostate{});
-  return true;
-}
-
 boost::asio::awaitable<HandlerResult> Connect(const Context& context, const SessionPtr& session,
                                               const Object& message) {
   auto connectID = mapper::GetStringFromMap("connect_id", message);
@@ -106,14 +65,15 @@ boost::asio::awaitable<HandlerResult> Connect(const Context& context, const Sess
   std::string metadata = OptionalString(message, "metadata");
   std::string clientID = NewClientID();
 
-  // A connection whose deadline has passed, or that is closing for any
-  // other reason, is neither authenticated nor registered.
+  // A connection whose deadline has passed (it is closing then), or that
+  // is closing for any other reason, is neither authenticated nor
+  // registered.
   auto closing = [] {
     return HandlerResult::Fail(Reply::Failure("DATA_INVALID", "connect"),
                                logger::ErrorWithLog("connect error: this connection is closing."));
   };
   if (session->Closing()) co_return closing();
-  if (!StopAuthTimer(context, session)) {
+  if (session->StopAuthDeadline() != integratedServer::AuthDeadline::kRunning) {
     if (session->Closing()) co_return closing();
     co_return HandlerResult::Fail(
         Reply::Failure("DATA_INVALID", "connect"),
@@ -126,11 +86,17 @@ boost::asio::awaitable<HandlerResult> Connect(const Context& context, const Sess
   // The browser may have left (or been replaced) while the webhook answered.
   if (session->Closing()) co_return closing();
 
+  // Filled in before the registry can hand the session to anyone else.
+  auto* state = session->StateAs<SessionState>();
+  if (!state) throw std::logic_error("web meeting: \"connect\" on a session never connected");
   auto eventMetadata = authResult.answer->find("event_metadata");
   if (eventMetadata != authResult.answer->end() && eventMetadata->value().is_object())
-    session->Set(kEventMetadata, eventMetadata->value());
+    state->EventMetaData = eventMetadata->value().get_object();
   else
-    session->Set(kEventMetadata, std::monostate{});
+    state->EventMetaData.reset();
+  state->ConnectID = *connectID;
+  state->ClientID = clientID;
+  state->Role = role;
 
   // The reply is queued while the registry is locked: a same-user
   // connection that replaces this one later closes it only after the reply.
@@ -205,10 +171,6 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
 void SaveConnection(Dataset& dataset, const SessionPtr& session, const std::string& connectID,
                     const std::string& clientID, const std::string& userID, const std::string& role,
                     const std::function<void(const Meeting&)>& registered) {
-  session->Set(kConnectID, connectID);
-  session->Set(kClientID, clientID);
-  session->Set(kRole, role);
-
   std::unique_lock lock(dataset.Mutex);
   dataset.PutConnection(clientID, Connection{session, connectID});
   auto& slot = dataset.Meetings[connectID];
@@ -242,8 +204,7 @@ void SaveConnection(Dataset& dataset, const SessionPtr& session, const std::stri
 }
 
 boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr& session) {
-  StopAuthTimer(context, session);
-  auto info = SessionInformation::Get(*session);
+  const SessionState& info = SessionState::Of(*session);
   {
     auto& dataset = *context.dataset;
     std::unique_lock lock(dataset.Mutex);
@@ -270,7 +231,7 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
   Object event;
   event["client_id"] = info.ClientID;
   event["connect_id"] = info.ConnectID;
-  event["event_metadata"] = std::move(*info.EventMetaData);
+  event["event_metadata"] = *info.EventMetaData;
   event["type"] = "connection.destroyed";
   auto result = co_await AccessToWebhook(context.transport, event);
   if (!result) logger::ErrorWithLog(result.error().text);

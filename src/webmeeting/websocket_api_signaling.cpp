@@ -12,7 +12,7 @@
 #include "mapper/mapper.hpp"
 #include "webmeeting/mask.hpp"
 #include "webmeeting/notice.hpp"
-#include "webmeeting/session_information.hpp"
+#include "webmeeting/session_state.hpp"
 #include "webmeeting/websocket_api.hpp"
 
 namespace webmeeting {
@@ -57,7 +57,7 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
                     MessageText&& messageText, std::size_t dataSize = 0) {
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  std::string senderConnectID = SessionInformation::GetText(*session, kConnectID);
+  const std::string& senderConnectID = SessionState::Of(*session).ConnectID;
   const auto* found = dataset.FindMeeting(senderConnectID);
   if (!found)
     return DataInvalid(action, logger::ErrorWithLogf("{} error: [{}]", action, messageText()));
@@ -67,14 +67,14 @@ HandlerResult Relay(const Context& context, const SessionPtr& session, const std
   if (!connection)
     return DataInvalid(
         action, logger::ErrorWithLogf("{} error: client_id [{}] is not present", action, *target));
-  std::string targetConnectID = SessionInformation::GetText(*connection->Session, kConnectID);
+  const std::string& targetConnectID = SessionState::Of(*connection->Session).ConnectID;
   if (targetConnectID != senderConnectID)
     return DataInvalid(
         action, logger::ErrorWithLogf(
                     "{} error : cannot communicate to different channels. from: [{}] to: [{}]",
                     action, senderConnectID, targetConnectID));
 
-  std::string senderClientID = SessionInformation::GetText(*session, kClientID);
+  const std::string& senderClientID = SessionState::Of(*session).ClientID;
   bool isOffer = action == "offer";
   if (isOffer) {
     if (const auto* own = found->FindStatus(senderClientID)) {
@@ -169,7 +169,7 @@ HandlerResult GetOfferableClients(const Context& context, const SessionPtr& sess
                                   const Object& message) {
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  auto info = SessionInformation::Get(*session);
+  const SessionState& info = SessionState::Of(*session);
   const auto* found = dataset.FindMeeting(info.ConnectID);
   if (!found)
     return DataInvalid(
@@ -200,9 +200,9 @@ namespace {
 // What "webrtc_started" and "stop_webrtc" act on: the peer named by
 // "client_id" and the sender's link state toward it.
 struct LinkTarget {
-  SessionInformation info;       // the sender's
-  std::string peer;              // "client_id"
-  std::string* state = nullptr;  // the sender's OfferTo entry for the peer; null when none
+  const SessionState* info = nullptr;  // the sender's
+  std::string peer;                    // "client_id"
+  std::string* state = nullptr;        // the sender's OfferTo entry for the peer; null when none
 };
 
 // Finds the sender's meeting and the peer of a link message of `type`; a
@@ -211,18 +211,18 @@ struct LinkTarget {
 common::Result<LinkTarget> FindLinkTarget(Dataset& dataset, const SessionPtr& session,
                                           const Object& message, std::string_view type) {
   LinkTarget target;
-  target.info = SessionInformation::Get(*session);
-  auto* found = dataset.FindMeeting(target.info.ConnectID);
+  target.info = &SessionState::Of(*session);
+  auto* found = dataset.FindMeeting(target.info->ConnectID);
   if (!found)
     return logger::ErrorWithLogf(
         "{} error: target meeting information is not found: connectID: [{}]", type,
-        target.info.ConnectID);
+        target.info->ConnectID);
   auto peer = mapper::GetStringFromMap("client_id", message);
   if (!peer)
     return logger::ErrorWithLogf("{} error: target clientID is not present: message: [{}]", type,
                                  MessageText(message));
   target.peer = *peer;
-  if (auto* own = found->FindStatus(target.info.ClientID)) {
+  if (auto* own = found->FindStatus(target.info->ClientID)) {
     auto it = own->OfferTo.find(target.peer);
     if (it != own->OfferTo.end()) target.state = &it->second;
   }
@@ -255,7 +255,7 @@ HandlerResult StopWebRTC(const Context& context, const SessionPtr& session, cons
     bool again = reconnect ? *reconnect : false;
     if (const auto* connection = dataset.FindConnection(target->peer)) {
       std::string frame = "{\"client_id\":";
-      json::AppendString(frame, target->info.ClientID);
+      json::AppendString(frame, target->info->ClientID);
       frame += again ? ",\"reconnect\":true" : ",\"reconnect\":false";
       frame += ",\"type\":\"stop_webrtc\"}";
       connection->Session->Write(std::move(frame));
@@ -276,7 +276,7 @@ HandlerResult RequestVideoQuality(const Context& context, const SessionPtr& sess
   if (!data) return DataInvalid(kType, data.error());
   auto& dataset = *context.dataset;
   std::unique_lock lock(dataset.Mutex);
-  std::string connectID = SessionInformation::GetText(*session, kConnectID);
+  const std::string& connectID = SessionState::Of(*session).ConnectID;
   auto* found = dataset.GetMeeting(connectID);
   if (!found)
     return DataInvalid(
@@ -320,7 +320,7 @@ HandlerResult AwaitRequest(const Context& context, const SessionPtr& session,
 
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  auto info = SessionInformation::Get(*session);
+  const SessionState& info = SessionState::Of(*session);
   const auto* found = dataset.GetMeeting(info.ConnectID);
   if (!found)
     return DataInvalid(
@@ -361,7 +361,7 @@ HandlerResult AwaitResponse(const Context& context, const SessionPtr& session,
 
   const auto& dataset = *context.dataset;
   std::shared_lock lock(dataset.Mutex);
-  ToClient(dataset, notice, *target, SessionInformation::GetText(*session, kConnectID));
+  ToClient(dataset, notice, *target, SessionState::Of(*session).ConnectID);
   return HandlerResult::Ok(Reply::OfType("push"));
 }
 

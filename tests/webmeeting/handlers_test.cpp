@@ -10,15 +10,15 @@
 #include "config/config.hpp"
 #include "fake_session.hpp"
 #include "webmeeting/feature.hpp"
-#include "webmeeting/session_information.hpp"
+#include "webmeeting/session_state.hpp"
 
 namespace webmeeting {
 namespace {
 
-using test::FakeSession;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::FakeSession;
 
 class Handlers : public ::testing::Test {
  protected:
@@ -37,19 +37,23 @@ class Handlers : public ::testing::Test {
     feature = std::make_unique<Feature>(std::move(options));
   }
 
+  // As the server opens a session: the declared deadline runs from here.
   std::shared_ptr<FakeSession> Open() {
     auto s = std::make_shared<FakeSession>(io);
+    s->StartAuthDeadline(feature->WebSocket());
     feature->OnConnect(s);
     return s;
   }
-  // The feature's entry points take the session by reference: the spawned
-  // coroutine owns the pointer for as long as it runs.
+  // As the server hands a message over: OnMessageNow first, OnMessage for
+  // what it declines. The feature's entry points take the session by
+  // reference: the spawned coroutine owns the pointer for as long as it runs.
   void Send(const std::shared_ptr<FakeSession>& s, std::string text) {
-    boost::asio::co_spawn(
-        io,
-        [f = feature.get(), session = integratedServer::SessionPtr(s), text = std::move(text)]()
-            -> boost::asio::awaitable<void> { co_await f->OnMessage(session, text); },
-        boost::asio::detached);
+    if (!feature->OnMessageNow(s, text))
+      boost::asio::co_spawn(
+          io,
+          [f = feature.get(), session = integratedServer::SessionPtr(s), text = std::move(text)]()
+              -> boost::asio::awaitable<void> { co_await f->OnMessage(session, text); },
+          boost::asio::detached);
     Drain();
   }
   void Close(const std::shared_ptr<FakeSession>& s) {
@@ -68,7 +72,7 @@ class Handlers : public ::testing::Test {
                    const std::string& role = "normal", const std::string& meeting = "m1") {
     Send(s, R"({"action":"connect","connect_id":")" + meeting + R"(","user_id":")" + user +
                 R"(","role":")" + role + R"(","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})");
-    return SessionInformation::GetText(*s, kClientID);
+    return SessionState::Of(*s).ClientID;
   }
 
   boost::asio::io_context io;
@@ -86,12 +90,12 @@ TEST_F(Handlers, WebhookRequestHasSortedMembersAndEscapedIds) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].headers.Get("Content-Type"), "application/json");
-  std::string id = SessionInformation::GetText(*s, kClientID);
+  std::string id = SessionState::Of(*s).ClientID;
   EXPECT_EQ(
       requests[0].body,
       R"({"client_id":")" + id +
           R"(","connect_id":"a+b%26c","metadata":"{\"session\":\"x+y\",\"token\":\"p%26q\",\"z\":1}","multistream":false,"role":"chair","user_id":"u 1"})");
-  EXPECT_EQ(SessionInformation::GetText(*s, kConnectID), "a b&c");
+  EXPECT_EQ(SessionState::Of(*s).ConnectID, "a b&c");
   auto writes = s->TakeWrites();
   EXPECT_THAT(writes,
               ::testing::Contains(

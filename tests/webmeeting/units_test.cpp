@@ -19,7 +19,7 @@
 #include "webmeeting/mask.hpp"
 #include "webmeeting/meeting.hpp"
 #include "webmeeting/notice.hpp"
-#include "webmeeting/session_information.hpp"
+#include "webmeeting/session_state.hpp"
 #include "webmeeting/unique_id.hpp"
 
 namespace webmeeting {
@@ -73,10 +73,10 @@ TEST(MeetingVideoQuality, UntouchedQualityIsTwoEmptyStringsInRecordOrder) {
 TEST(MeetingNotice, ReachesTheRegisteredMembersAfterEveryChange) {
   boost::asio::io_context io;
   Dataset dataset;
-  std::map<std::string, std::shared_ptr<test::FakeSession>> sessions;
+  std::map<std::string, std::shared_ptr<testsupport::FakeSession>> sessions;
   auto join = [&](const std::string& clientID, const std::string& connectID,
                   const std::string& role) {
-    auto session = std::make_shared<test::FakeSession>(io);
+    auto session = std::make_shared<testsupport::FakeSession>(io);
     sessions[clientID] = session;
     dataset.PutConnection(clientID, Connection{session, connectID});
     auto& slot = dataset.Meetings[connectID];
@@ -148,27 +148,21 @@ TEST(ClientID, NewIdsAreTwentyLowerCaseDigitsAndOrdered) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
-TEST(SessionInformationGet, FreshSessionHasEmptyIdsAndAnEmptyEventMetadata) {
+TEST(SessionStateOf, FreshSessionHasEmptyIdsAndAnEmptyEventMetadata) {
   boost::asio::io_context io;
-  auto session = std::make_shared<test::FakeSession>(io);
-  auto info = SessionInformation::Get(*session);
-  EXPECT_EQ(info.ConnectID, "");
-  EXPECT_EQ(info.ClientID, "");
-  EXPECT_EQ(info.Role, "");
-  ASSERT_TRUE(info.EventMetaData.has_value());
-  EXPECT_TRUE(info.EventMetaData->empty());
-
-  // Authenticated without event metadata: the key is there, its value null.
-  session->Set(kEventMetadata, std::monostate{});
-  session->Set(kConnectID, std::string("m1"));
-  info = SessionInformation::Get(*session);
-  EXPECT_FALSE(info.EventMetaData.has_value());
-  EXPECT_EQ(info.ConnectID, "m1");
-
-  session->Set(kEventMetadata, common::json::Value(common::json::Object{{"k", "v"}}));
-  info = SessionInformation::Get(*session);
-  ASSERT_TRUE(info.EventMetaData.has_value());
-  EXPECT_EQ(common::json::Encode(*info.EventMetaData), R"({"k":"v"})");
+  auto session = std::make_shared<testsupport::FakeSession>(io);
+  // Without a state (never connected through the feature), and with a
+  // fresh one.
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected);
+    if (connected) session->SetState(std::make_unique<SessionState>());
+    const SessionState& info = SessionState::Of(*session);
+    EXPECT_EQ(info.ConnectID, "");
+    EXPECT_EQ(info.ClientID, "");
+    EXPECT_EQ(info.Role, "");
+    ASSERT_TRUE(info.EventMetaData.has_value());
+    EXPECT_TRUE(info.EventMetaData->empty());
+  }
 }
 
 TEST(QueryEscaping, EscapesLikeAUrlQueryAndUnescapesBack) {
@@ -303,11 +297,12 @@ TEST(Dump, EmptyRegistryIsTheThreeFixedTexts) {
 TEST(Dump, PopulatedRegistryShowsConnectionsMeetingsAndLinks) {
   boost::asio::io_context io;
   Dataset d;
-  auto session = std::make_shared<test::FakeSession>(io);
-  session->Set(kConnectID, std::string("m1"));
-  session->Set(kClientID, std::string("c1"));
-  session->Set(kRole, std::string("chair"));
-  session->Set(kEventMetadata, std::monostate{});
+  auto session = std::make_shared<testsupport::FakeSession>(io);
+  auto& state = session->SetState(std::make_unique<SessionState>());
+  state.ConnectID = "m1";
+  state.ClientID = "c1";
+  state.Role = "chair";
+  state.EventMetaData.reset();  // authenticated without event metadata
   d.PutConnection("c1", Connection{session, "m1"});
   auto m = std::make_shared<Meeting>();
   m->Chair = {"c1"};
