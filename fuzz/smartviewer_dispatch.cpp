@@ -23,7 +23,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using webmeeting::test::FakeSession;
+using testsupport::FakeSession;
 
 struct Cgi {
   int status = 200;
@@ -50,7 +50,6 @@ int RunOne(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   auto cgi = std::make_shared<Cgi>();
   smartviewer::Options options;
-  options.authDeadline = std::chrono::hours(1);  // no timer fires while the input is read
   options.transport =
       [cgi](httpClient::Request) -> asio::awaitable<common::Result<httpClient::Response>> {
     co_return httpClient::Response{cgi->status, {}, cgi->body};

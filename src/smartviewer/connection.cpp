@@ -3,37 +3,26 @@
 #include <mutex>
 
 #include "config/websocket_log.hpp"
-#include "integratedServer/session_values.hpp"
-#include "mapper/mapper.hpp"
+#include "smartviewer/session_state.hpp"
 
 namespace smartviewer {
-namespace {
-
-std::string KeyOrEmpty(std::string_view key, const integratedServer::Session& session) {
-  auto value = integratedServer::GetStringFromSession(key, session);
-  return value ? std::move(*value) : std::string();
-}
-
-}  // namespace
 
 void Save(Dataset& dataset, const SessionPtr& session, const std::string& status) {
-  std::string meetingID = KeyOrEmpty(kMeetingID, *session);
-  std::string module = KeyOrEmpty(kModule, *session);
-  std::string dataID = KeyOrEmpty(kDataID, *session);
-  std::string position = KeyOrEmpty(kMeetingPosition, *session);
-  std::string userID = KeyOrEmpty(kUserID, *session);
+  const SessionState& state = SessionState::Of(*session);
+  const std::string meetingID = state.meetingID.value_or(std::string());
+  const std::string userID = state.userID.value_or(std::string());
 
   std::unique_lock lock(dataset.Mutex);
   auto& slot = dataset.Meetings[meetingID];
   if (!slot) {
     slot = std::make_shared<Meeting>();
     slot->Id = meetingID;
-    slot->Module = module;
-    slot->DataId = dataID;
+    slot->Module = state.module;
+    slot->DataId = state.dataID;
     slot->InSession = status == "begin";
   }
   Meeting& meeting = *slot;
-  if (position == kPresenter)
+  if (state.presenter)
     meeting.Presenters.insert_or_assign(userID, session);
   else
     meeting.Attendees.insert_or_assign(userID, session);
@@ -50,29 +39,25 @@ void Save(Dataset& dataset, const SessionPtr& session, const std::string& status
 
 Removal Delete(Dataset& dataset, const SessionPtr& session) {
   Removal removal;
-  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
-  if (!userID) return removal;
-  removal.userID = *userID;
+  const SessionState& state = SessionState::Of(*session);
+  if (!state.userID) return removal;
+  const std::string& userID = *state.userID;
+  removal.userID = userID;
 
-  // The meeting keys are read under the lock: presenter assignment changes
+  // The position is read under the lock: presenter assignment changes
   // another connection's position and the member maps together under it.
   std::unique_lock lock(dataset.Mutex);
-  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
-  if (!meetingID || meetingID->empty()) return removal;
-  auto position = integratedServer::GetStringFromSession(kMeetingPosition, *session);
-  if (!position) {
-    logger::Print("error", "something wrong for session.", position.error().text);
-    return removal;
-  }
-  if (auto* meeting = dataset.FindMeeting(*meetingID)) {
+  if (!state.meetingID || state.meetingID->empty()) return removal;
+  const std::string& meetingID = *state.meetingID;
+  if (auto* meeting = dataset.FindMeeting(meetingID)) {
     // This very session, from whichever map holds it; a newer connection of
     // the same user that replaced it stays.
     for (auto* members : {&meeting->Presenters, &meeting->Attendees}) {
-      auto it = members->find(*userID);
+      auto it = members->find(userID);
       if (it != members->end() && it->second == session) members->erase(it);
     }
     if (meeting->Presenters.empty() && meeting->Attendees.empty())
-      dataset.Meetings.erase(*meetingID);
+      dataset.Meetings.erase(meetingID);
   }
 
   if (config::DetailedWebSocketLog()) {
@@ -88,8 +73,8 @@ Removal Delete(Dataset& dataset, const SessionPtr& session) {
   }
 
   removal.found = true;
-  removal.meetingID = std::move(*meetingID);
-  removal.position = std::move(*position);
+  removal.meetingID = meetingID;
+  removal.presenter = state.presenter;
   return removal;
 }
 

@@ -7,23 +7,23 @@
 
 namespace smartviewer {
 
-// Records a session that has just joined (its keys "meeting_id", "module",
-// "dataId", "meeting_position" and "user_id" are set): creates the meeting
-// when needed (running when `status` is "begin") and stores the session as
-// presenter or attendee, replacing an earlier session of the same user.
+// Records a session that has just joined (its state holds the user, the
+// meeting, module, data id and position): creates the meeting when needed
+// (running when `status` is "begin") and stores the session as presenter
+// or attendee, replacing an earlier session of the same user.
 void Save(Dataset& dataset, const SessionPtr& session, const std::string& status);
 
 struct Removal {
   bool found = false;
   std::string meetingID;
   std::string userID;
-  std::string position;  // "presenter", "attendee" or empty
+  bool presenter = false;
 };
 
 // Removes the session from its meeting, from whichever member map holds
 // this very session (a newer session of the same user that replaced it
 // stays), and deletes the meeting once nobody is in it. The session's
-// meeting keys are read under the registry lock.
+// meeting and position are read under the registry lock.
 Removal Delete(Dataset& dataset, const SessionPtr& session);
 
 }  // namespace smartviewer

@@ -1,9 +1,7 @@
-// What the smart viewer's entry points and handlers share.
+// What the smart viewer's handlers share.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "smartviewer/dataset.hpp"
 #include "smartviewer/http.hpp"
@@ -14,11 +12,6 @@ struct Context {
   std::shared_ptr<Dataset> dataset = std::make_shared<Dataset>();
   // The way to the viewer CGI.
   Transport transport = DefaultTransport();
-  // Time a new connection has to start authentication.
-  std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
-  // Serialises stopping an authentication timer with its firing, so that a
-  // stopped timer never runs its action.
-  std::shared_ptr<std::mutex> timerMutex = std::make_shared<std::mutex>();
 };
 
 }  // namespace smartviewer

@@ -18,25 +18,16 @@ namespace smartviewer {
 
 using integratedServer::SessionPtr;
 
-// The keys this feature keeps in a session's store. All values are texts
-// except kAuthTimer: the pending timer, then an empty value once
-// authentication has started.
-inline constexpr std::string_view kAuthTimer = "auth_timer";
-inline constexpr std::string_view kSessionID = "sessionId";  // secret: never logged
-inline constexpr std::string_view kToken = "token";          // secret: never logged
-inline constexpr std::string_view kUserID = "user_id";
-inline constexpr std::string_view kUserType = "user_type";
-inline constexpr std::string_view kDataID = "dataId";
-inline constexpr std::string_view kModule = "module";
-inline constexpr std::string_view kMeetingID = "meeting_id";
-inline constexpr std::string_view kMeetingPosition = "meeting_position";
+// The credentials' members of SEND_AUTH_INFO: secrets, never logged.
+inline constexpr std::string_view kSessionID = "sessionId";
+inline constexpr std::string_view kToken = "token";
 
 inline constexpr std::string_view kPresenter = "presenter";
 inline constexpr std::string_view kAttendee = "attendee";
 
 // One shared-document meeting. The member maps are keyed by user id, which
-// is also the "user_id" of the session held (it never changes once set), so
-// notices read the key instead of each recipient's store.
+// is also the user id of the session held (it never changes once set), so
+// notices read the key instead of each recipient's state.
 struct Meeting {
   std::string Id;
   std::string Module;

@@ -1,21 +1,24 @@
 #include "smartviewer/feature.hpp"
 
+#include "smartviewer/notice.hpp"
 #include "smartviewer/smartviewer.hpp"
+#include "smartviewer/websocket_declaration.hpp"
 
 namespace smartviewer {
 
-Feature::Feature(Options options) {
-  context_.authDeadline = options.authDeadline;
+Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
   if (options.transport) context_.transport = std::move(options.transport);
 }
 
 integratedServer::WebSocketService Feature::WebSocket() const {
-  return {
-      .routes = {{.path = "/svwr", .subprotocol = {}}}, .offeredProtocol = {}, .fallback = true};
+  integratedServer::WebSocketService service = WebSocketDeclaration();
+  service.authDeadline = authDeadline_;
+  service.authTimeoutMessage = *ErrorFrame("AUTH_TIMEOUT");
+  return service;
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
-  smartviewer::OnConnect(context_, session);
+  smartviewer::OnConnect(session);
 }
 
 boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionPtr& session,

@@ -24,7 +24,8 @@ class Feature : public integratedServer::Feature {
   explicit Feature(Options options);
 
   // Every session that offers no other feature's protocol; the upgrade
-  // path "/svwr".
+  // path "/svwr". A session that has not started authentication within
+  // Options::authDeadline gets the error "AUTH_TIMEOUT" and is closed.
   integratedServer::WebSocketService WebSocket() const override;
   void OnConnect(const integratedServer::SessionPtr& session) override;
   boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
@@ -36,6 +37,7 @@ class Feature : public integratedServer::Feature {
 
  private:
   Context context_;
+  std::chrono::steady_clock::duration authDeadline_;
 };
 
 }  // namespace smartviewer

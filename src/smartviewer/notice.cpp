@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include "integratedServer/session_values.hpp"
 #include "logger/logger.hpp"
-#include "mapper/mapper.hpp"
+#include "smartviewer/session_state.hpp"
 
 namespace smartviewer {
 namespace {
@@ -47,9 +46,7 @@ void ToMeeting(const Dataset& dataset, const std::string& meetingID, std::string
     return;
   }
   std::string senderUserID;
-  if (sender)
-    if (auto id = integratedServer::GetStringFromSession(kUserID, *sender))
-      senderUserID = std::move(*id);
+  if (sender) senderUserID = SessionState::Of(*sender).userID.value_or(std::string());
 
   std::shared_lock lock(dataset.Mutex);
   const Meeting* meeting = dataset.FindMeeting(meetingID);

@@ -8,42 +8,12 @@
 #include "smartviewer/connection.hpp"
 #include "smartviewer/mask.hpp"
 #include "smartviewer/notice.hpp"
+#include "smartviewer/session_state.hpp"
 #include "smartviewer/websocket_api.hpp"
 
 namespace smartviewer {
-namespace {
-
-using integratedServer::Timer;
-
-// The timer the session holds, or nullptr.
-Timer HeldTimer(const integratedServer::Session& session) {
-  auto held = session.Get(std::string(kAuthTimer));
-  auto* timer = held ? std::get_if<Timer>(&*held) : nullptr;
-  return timer ? *timer : nullptr;
-}
-
-}  // namespace
-
-void OnConnect(const Context& context, const SessionPtr& session) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(session->Executor());
-  timer->expires_after(context.authDeadline);
-  std::lock_guard lock(*context.timerMutex);
-  session->Set(std::string(kAuthTimer), timer);
-  std::weak_ptr<integratedServer::Session> weakSession = session;
-  std::weak_ptr<boost::asio::steady_timer> weakTimer = timer;
-  timer->async_wait(
-      [weakSession, weakTimer, mutex = context.timerMutex](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(*mutex);
-        auto session = weakSession.lock();
-        auto timer = weakTimer.lock();
-        // A stopped timer has been replaced by an empty value: it never acts.
-        if (!session || !timer || HeldTimer(*session) != timer) return;
-        config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
-                                    RemoteAddress(*session));
-        session->Write(ErrorFrame("AUTH_TIMEOUT"));
-        session->Close();
-      });
+void OnConnect(const SessionPtr& session) {
+  session->SetState(std::make_unique<SessionState>());
 }
 
 boost::asio::awaitable<void> OnMessage(Context& context, const SessionPtr& session,
@@ -72,12 +42,6 @@ boost::asio::awaitable<void> OnMessage(Context& context, const SessionPtr& sessi
 }
 
 boost::asio::awaitable<void> OnDisconnect(Context& context, const SessionPtr& session) {
-  // The timer of a session that never authenticated is stopped here; its
-  // action would find the session gone anyway.
-  {
-    std::lock_guard lock(*context.timerMutex);
-    if (Timer timer = HeldTimer(*session)) timer->cancel();
-  }
   Removal removal = Delete(*context.dataset, session);
   {
     Dataset& dataset = *context.dataset;
@@ -96,7 +60,7 @@ boost::asio::awaitable<void> OnDisconnect(Context& context, const SessionPtr& se
       }
     }
   }
-  if (removal.position == kPresenter) co_return;
+  if (removal.presenter) co_return;
   Object payload;
   payload["id"] = removal.userID;
   payload["state"] = "leave";

@@ -12,9 +12,8 @@
 
 namespace smartviewer {
 
-// Starts the authentication timer: a session that has not started
-// authentication when it fires gets "AUTH_TIMEOUT" and is closed.
-void OnConnect(const Context& context, const SessionPtr& session);
+// Gives the session its state (SessionState).
+void OnConnect(const SessionPtr& session);
 
 // Decodes the envelope and dispatches the payload; malformed frames are
 // logged (secrets masked) and dropped.

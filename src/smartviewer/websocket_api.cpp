@@ -6,18 +6,17 @@
 #include <mutex>
 
 #include "config/websocket_log.hpp"
-#include "integratedServer/session_values.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "smartviewer/connection.hpp"
 #include "smartviewer/mask.hpp"
 #include "smartviewer/notice.hpp"
+#include "smartviewer/session_state.hpp"
 
 namespace smartviewer {
 namespace {
 
-using integratedServer::Timer;
 namespace json = common::json;
 
 constexpr std::string_view kTypeConnectedUser =
@@ -43,11 +42,6 @@ Object ConnectedUser(const std::string& userID, std::string_view state) {
   payload["id"] = userID;
   payload["state"] = state;
   return payload;
-}
-
-std::string UserIDOrEmpty(const integratedServer::Session& session) {
-  auto id = integratedServer::GetStringFromSession(kUserID, session);
-  return id ? std::move(*id) : std::string();
 }
 
 }  // namespace
@@ -99,34 +93,18 @@ common::Result<Credentials> GetSession(const Object& payload) {
   return Credentials{std::move(*sessionID), std::move(*token)};
 }
 
-bool IsPresenter(const integratedServer::Session& session) {
-  auto position = integratedServer::GetStringFromSession(kMeetingPosition, session);
-  if (!position) {
-    logger::Print("error", position.error().text);
-    return false;
-  }
-  return *position == kPresenter;
-}
-
 boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
                                     const Object& payload) {
   auto credentials = GetSession(payload);
   if (!credentials) co_return Fail(credentials.error());
 
-  {
-    std::unique_lock lock(context.dataset->Mutex);
-    std::lock_guard timerLock(*context.timerMutex);
-    auto held = session->Get(std::string(kAuthTimer));
-    if (!held) co_return logger::ErrorWithLog("auth_timer is not present.");
-    auto* timer = std::get_if<Timer>(&*held);
-    if (!timer || !*timer) {
-      session->Write(ErrorFrame("ALREADY_AUTHED"));
-      session->Close();
-      co_return logger::ErrorWithLogf("authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]",
-                                      RemoteAddress(*session));
-    }
-    (*timer)->cancel();
-    session->Set(std::string(kAuthTimer), std::monostate{});
+  // Once per session. A deadline that has passed stops nothing: the
+  // session, closing already, goes on with the login.
+  if (session->StopAuthDeadline() == integratedServer::AuthDeadline::kStopped) {
+    session->Write(ErrorFrame("ALREADY_AUTHED"));
+    session->Close();
+    co_return logger::ErrorWithLogf("authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]",
+                                    RemoteAddress(*session));
   }
 
   auto call =
@@ -143,11 +121,12 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
                      common::Error("user_data: [" + TextForm(shown) + "]"), false);
   }
 
+  SessionState& state = SessionState::Of(*session);
+  state.sessionID = std::move(credentials->sessionID);
+  state.token = std::move(credentials->token);
+  state.userID = *userID;
+  state.userType = std::move(*userType);
   std::unique_lock lock(context.dataset->Mutex);
-  session->Set(std::string(kSessionID), credentials->sessionID);
-  session->Set(std::string(kToken), credentials->token);
-  session->Set(std::string(kUserID), *userID);
-  session->Set(std::string(kUserType), *userType);
   session->Write(BareFrame("RECEIVE_AUTH_INFO"));
   auto& list = context.dataset->Connections[*userID];
   list.push_back(session);
@@ -157,25 +136,21 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
 
 boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& session,
                                            const Object& payload) {
-  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
+  SessionState& state = SessionState::Of(*session);
+  auto userID = Present(state.userID, kUserID);
   if (!userID) co_return Fail(userID.error());
   auto module = mapper::GetStringFromMap("module", payload);
   if (!module) co_return Fail(module.error());
   auto meetingID = mapper::GetStringFromMap("id", payload);
   if (!meetingID) co_return Fail(meetingID.error());
 
-  if (auto current = integratedServer::GetStringFromSession(kMeetingID, *session);
-      current && !current->empty()) {
+  if (state.meetingID && !state.meetingID->empty()) {
     session->Write(ErrorFrame("ALREADY_MEETING_AUTHED"));
     logger::Printf("info", "Already entered the meeting. : userId: [{}] meeting [{}]", *userID,
-                   *current);
+                   *state.meetingID);
     co_return common::Ok();
   }
 
-  auto sessionID = integratedServer::GetStringFromSession(kSessionID, *session);
-  if (!sessionID) co_return Refuse(session, "AUTH_MEETING_ERROR", true, sessionID.error(), false);
-  auto token = integratedServer::GetStringFromSession(kToken, *session);
-  if (!token) co_return Refuse(session, "AUTH_MEETING_ERROR", true, token.error(), false);
   // An empty "meeting_id" means "in no meeting": a member recorded under
   // an empty id could never be removed.
   if (meetingID->empty())
@@ -183,13 +158,14 @@ boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& s
                      false);
 
   Params params{{"module", {*module}}, {"id", {*meetingID}}};
-  auto call = GetFromCGI(context.transport, kCmdMeetingDetail, *sessionID, *token, params);
+  auto call =
+      GetFromCGI(context.transport, kCmdMeetingDetail, state.sessionID, state.token, params);
   auto detail = co_await std::move(call);
   if (!detail) co_return Refuse(session, "AUTH_MEETING_ERROR", false, detail.error(), true);
 
   auto dataID = mapper::GetStringFromMap("data_id", *detail);
   if (!dataID) co_return Refuse(session, "AUTH_MEETING_ERROR", false, dataID.error(), false);
-  session->Set(std::string(kDataID), *dataID);
+  state.dataID = *dataID;
   auto presenterID = mapper::GetStringFromMap("presenter_id", *detail);
   if (!presenterID)
     co_return Refuse(session, "AUTH_MEETING_ERROR", false, presenterID.error(), false);
@@ -197,9 +173,9 @@ boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& s
   auto status = mapper::GetStringFromMap("current_status", *detail);
   if (!status) co_return Refuse(session, "AUTH_MEETING_ERROR", false, status.error(), false);
 
-  session->Set(std::string(kModule), *module);
-  session->Set(std::string(kMeetingID), *meetingID);
-  session->Set(std::string(kMeetingPosition), position);
+  state.module = *module;
+  state.meetingID = *meetingID;
+  state.presenter = position == kPresenter;
   Save(*context.dataset, session, *status);
 
   {
@@ -224,11 +200,12 @@ Status LeaveMeeting(Context& context, const SessionPtr& session, const Object&) 
   Removal removal = Delete(*context.dataset, session);
   if (!removal.found) return common::Ok();
   {
+    SessionState& state = SessionState::Of(*session);
     std::unique_lock lock(context.dataset->Mutex);
-    session->Set(std::string(kMeetingID), std::string());
-    session->Set(std::string(kMeetingPosition), std::string());
+    state.meetingID = std::string();
+    state.presenter = false;
   }
-  if (removal.position != kPresenter)
+  if (!removal.presenter)
     ToMeeting(*context.dataset, removal.meetingID, kPresenter, kTypeConnectedUser,
               ConnectedUser(removal.userID, "leave"));
   return common::Ok();
@@ -236,10 +213,11 @@ Status LeaveMeeting(Context& context, const SessionPtr& session, const Object&) 
 
 boost::asio::awaitable<Status> ChangeMeetingState(Context& context, const SessionPtr& session,
                                                   const Object& payload) {
-  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
+  const SessionState& state = SessionState::Of(*session);
+  auto meetingID = Present(state.meetingID, kMeetingID);
   if (!meetingID) co_return Fail(meetingID.error());
-  if (!IsPresenter(*session))
-    co_return logger::ErrorWithLogf("{} is not presenter.", UserIDOrEmpty(*session));
+  if (!state.presenter)
+    co_return logger::ErrorWithLogf("{} is not presenter.", state.userID.value_or(std::string()));
   // Returned without an "error" line: it reaches the "info" line only.
   auto operation = mapper::GetStringFromMap("operation", payload);
   if (!operation) co_return operation.error();
@@ -268,17 +246,11 @@ boost::asio::awaitable<Status> ChangeMeetingState(Context& context, const Sessio
 
 boost::asio::awaitable<Status> StartMeeting(Context& context, const SessionPtr& session,
                                             const Object& notice) {
-  auto module = integratedServer::GetStringFromSession(kModule, *session);
-  if (!module) co_return Fail(module.error());
-  auto dataID = integratedServer::GetStringFromSession(kDataID, *session);
-  if (!dataID) co_return Fail(dataID.error());
-  auto sessionID = integratedServer::GetStringFromSession(kSessionID, *session);
-  if (!sessionID) co_return Fail(sessionID.error());
-  auto token = integratedServer::GetStringFromSession(kToken, *session);
-  if (!token) co_return Fail(token.error());
-
-  Params params{{"module", {*module}}, {"data_id", {*dataID}}};
-  auto call = GetFromCGI(context.transport, kCmdParticipantsList, *sessionID, *token, params);
+  // A presenter has joined: its login and meeting are there.
+  const SessionState& state = SessionState::Of(*session);
+  Params params{{"module", {state.module}}, {"data_id", {state.dataID}}};
+  auto call =
+      GetFromCGI(context.transport, kCmdParticipantsList, state.sessionID, state.token, params);
   auto answer = co_await std::move(call);
   if (!answer) co_return Refuse(session, "DENY_ACCESS_TO_MEETING", false, answer.error(), true);
 
@@ -302,23 +274,24 @@ boost::asio::awaitable<Status> StartMeeting(Context& context, const SessionPtr& 
 }
 
 Status AssignPresenter(Context& context, const SessionPtr& session, const Object&) {
-  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
+  const SessionState& state = SessionState::Of(*session);
+  auto userID = Present(state.userID, kUserID);
   if (!userID) return Fail(userID.error());
-  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
+  auto meetingID = Present(state.meetingID, kMeetingID);
   if (!meetingID) return Fail(meetingID.error());
   {
     std::unique_lock lock(context.dataset->Mutex);
     Meeting* meeting = context.dataset->FindMeeting(*meetingID);
     if (!meeting) return logger::ErrorWithLog("User is not present at the meeting.");
     for (auto& [presenterID, presenter] : meeting->Presenters) {
-      presenter->Set(std::string(kMeetingPosition), std::string(kAttendee));
+      SessionState::Of(*presenter).presenter = false;
       meeting->Attendees.insert_or_assign(presenterID, std::move(presenter));
     }
     meeting->Presenters.clear();
     if (auto it = meeting->Attendees.find(*userID); it != meeting->Attendees.end()) {
       // The session the meeting holds for the user: it may be a newer
       // connection of the caller's user that replaced the caller.
-      it->second->Set(std::string(kMeetingPosition), std::string(kPresenter));
+      SessionState::Of(*it->second).presenter = true;
       meeting->Presenters.insert_or_assign(*userID, std::move(it->second));
       meeting->Attendees.erase(it);
     }

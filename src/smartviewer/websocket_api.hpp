@@ -43,7 +43,6 @@ struct Credentials {
   std::string token;
 };
 common::Result<Credentials> GetSession(const Object& payload);
-bool IsPresenter(const integratedServer::Session& session);
 
 // ---- synchronisation ------------------------------------------------------
 

@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "config/websocket_log.hpp"
-#include "integratedServer/session_values.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
 #include "smartviewer/notice.hpp"
+#include "smartviewer/session_state.hpp"
 #include "smartviewer/websocket_api.hpp"
 
 namespace smartviewer {
@@ -45,12 +45,11 @@ std::optional<json::Value> Truncated(const json::Value& value) {
 // The common opening of the presenter handlers: the meeting id of a
 // presenter.
 common::Result<std::string> PresenterMeeting(const integratedServer::Session& session) {
-  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, session);
+  const SessionState& state = SessionState::Of(session);
+  auto meetingID = Present(state.meetingID, kMeetingID);
   if (!meetingID) return logger::ErrorWithLog(meetingID.error().text);
-  if (!IsPresenter(session)) {
-    auto userID = integratedServer::GetStringFromSession(kUserID, session);
-    return logger::ErrorWithLogf("{} is not presenter.", userID ? *userID : std::string());
-  }
+  if (!state.presenter)
+    return logger::ErrorWithLogf("{} is not presenter.", state.userID.value_or(std::string()));
   return meetingID;
 }
 
@@ -246,13 +245,12 @@ Status TogglePresenterMemoVisibility(Context& context, const SessionPtr& session
 
 Status UpdateSharedMemo(Context& context, const SessionPtr& session, Object& payload,
                         std::string_view operation) {
-  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
+  const SessionState& state = SessionState::Of(*session);
+  auto userID = Present(state.userID, kUserID);
   if (!userID) return logger::ErrorWithLog(userID.error().text);
-  auto userType = integratedServer::GetStringFromSession(kUserType, *session);
-  if (!userType) return logger::ErrorWithLog(userType.error().text);
-  if (*userType == "guest")
+  if (state.userType == "guest")
     return logger::ErrorWithLogf("flash share user can't update shared memo. id: [{}]", *userID);
-  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
+  auto meetingID = Present(state.meetingID, kMeetingID);
   if (!meetingID) return logger::ErrorWithLog(meetingID.error().text);
 
   const bool add = operation == "add";
@@ -306,7 +304,7 @@ Status UpdateSharedMemo(Context& context, const SessionPtr& session, Object& pay
 }
 
 Status GetSyncData(Context& context, const SessionPtr& session, Object&) {
-  auto meetingID = integratedServer::GetStringFromSession(kMeetingID, *session);
+  auto meetingID = Present(SessionState::Of(*session).meetingID, kMeetingID);
   if (!meetingID) return logger::ErrorWithLog(meetingID.error().text);
   std::shared_lock lock(context.dataset->Mutex);
   const Meeting* meeting = context.dataset->FindMeeting(*meetingID);

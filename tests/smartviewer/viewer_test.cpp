@@ -420,6 +420,10 @@ TEST_F(SmartViewer, JoiningRulesAndMalformedFrames) {
   early.Send("DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"doc","id":"m1"})");
   EXPECT_TRUE(InfoHas("key [user_id] is not present."));
   Peer p = Authed("p1");
+  // Authenticated, in no meeting yet: the meeting handlers fail the same
+  // way, and nothing is sent.
+  p.Send("DocumentViewer/Meeting/SEND_GET_SYNC_DATA", "{}");
+  EXPECT_TRUE(InfoHas("key [meeting_id] is not present."));
   // A meeting the CGI refuses: "AUTH_MEETING_ERROR", the connection stays
   // and may join another meeting.
   p.Send("DocumentViewer/Meeting/SEND_MEETING_INFO", R"({"module":"doc","id":"none"})");
