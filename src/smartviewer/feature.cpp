@@ -1,7 +1,15 @@
 #include "smartviewer/feature.hpp"
 
+#include <algorithm>
+#include <mutex>
+
+#include "config/websocket_log.hpp"
+#include "logger/logger.hpp"
+#include "smartviewer/connection.hpp"
+#include "smartviewer/mask.hpp"
 #include "smartviewer/notice.hpp"
-#include "smartviewer/smartviewer.hpp"
+#include "smartviewer/session_state.hpp"
+#include "smartviewer/websocket_api.hpp"
 #include "smartviewer/websocket_declaration.hpp"
 
 namespace smartviewer {
@@ -18,16 +26,59 @@ integratedServer::WebSocketService Feature::WebSocket() const {
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
-  smartviewer::OnConnect(session);
+  session->SetState(std::make_unique<SessionState>());
 }
 
 boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionPtr& session,
                                                 std::string message) {
-  co_await smartviewer::OnMessage(context_, session, std::move(message));
+  auto decoded = common::json::DecodeObject(message);
+  if (!decoded) {
+    logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskedMessage(message),
+                   RemoteAddress(*session));
+    co_return;
+  }
+  auto type = decoded->find("type");
+  auto payload = decoded->find("payload");
+  if (type == decoded->end() || !type->value().is_string() || payload == decoded->end()) {
+    logger::Printf("error", "json parse error(cast type to string): {} remoteAddr: {}",
+                   MaskedMessage(message), RemoteAddress(*session));
+    co_return;
+  }
+  if (!payload->value().is_object()) {
+    logger::Print("error", "payload is not object.");
+    co_return;
+  }
+  std::string name(type->value().get_string());
+  auto call = Action(context_, session, payload->value().get_object(), name);
+  Status result = co_await std::move(call);
+  if (!result) logger::Print("info", result.error().text);
 }
 
 boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::SessionPtr& session) {
-  co_await smartviewer::OnDisconnect(context_, session);
+  Removal removal = Delete(*context_.dataset, session);
+  {
+    smartviewer::Dataset& dataset = *context_.dataset;
+    std::unique_lock lock(dataset.Mutex);
+    auto entry = dataset.Connections.find(removal.userID);
+    if (entry == dataset.Connections.end()) co_return;
+    auto& list = entry->second;
+    if (auto it = std::find(list.begin(), list.end(), session); it != list.end()) list.erase(it);
+    if (list.empty()) dataset.Connections.erase(entry);
+    if (config::DetailedWebSocketLog()) {
+      if (dataset.Connections.empty()) {
+        config::OutputWebSocketLogf("Nobody is connecting.");
+      } else {
+        for (const auto& [user, sessions] : dataset.Connections)
+          config::OutputWebSocketLogf("user: [{}] connections: [{}]", user, sessions.size());
+      }
+    }
+  }
+  if (removal.presenter) co_return;
+  Object payload;
+  payload["id"] = removal.userID;
+  payload["state"] = "leave";
+  ToMeeting(*context_.dataset, removal.meetingID, kPresenter,
+            "DocumentViewer/Attendee/RECEIVE_UPDATE_CONNECTED_USER", payload);
 }
 
 }  // namespace smartviewer

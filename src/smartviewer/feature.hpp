@@ -1,7 +1,9 @@
 // The smart viewer as the integrated server sees it: every session that
 // offers neither "echo-protocol" nor "gpt-collaboration-protocol" (browsers
-// open "/svwr"). It has no HTTP routes. A thin adapter over the entry
-// points of smartviewer.hpp.
+// open "/svwr"). It has no HTTP routes.
+//
+// Frames on the socket are JSON objects: incoming {"type":..,"payload":{..}};
+// outgoing {"type":..,"payload":{..}} or {"type":..} (see notice.hpp).
 #pragma once
 
 #include <chrono>
@@ -28,8 +30,12 @@ class Feature : public integratedServer::Feature {
   // Options::authDeadline gets the error "AUTH_TIMEOUT" and is closed.
   integratedServer::WebSocketService WebSocket() const override;
   void OnConnect(const integratedServer::SessionPtr& session) override;
+  // Decodes the envelope and dispatches the payload; malformed frames are
+  // logged (secrets masked) and dropped.
   boost::asio::awaitable<void> OnMessage(const integratedServer::SessionPtr& session,
                                          std::string message) override;
+  // Takes the session out of its meeting and of the connections, and tells
+  // the meeting's presenters when an attendee has gone.
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
 
   // The registry (tests read it under its lock).
