@@ -8,7 +8,6 @@
 //                   user's pages), without ChatGPT or the GPT link CGI.
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +22,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using webmeeting::test::FakeSession;
+using testsupport::FakeSession;
 
 // A POST body as OnReceiveRequestToGPT reads it; the relay's end without
 // its outbound exchanges.
@@ -49,7 +48,6 @@ void ChatRequest(gptcollaboration::Dataset& dataset, std::string_view body) {
 int RunOne(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   gptcollaboration::Dataset dataset;
-  const auto deadline = std::chrono::hours(1);  // no timer fires while the input is read
 
   auto drain = [&] {
     io.restart();
@@ -57,7 +55,7 @@ int RunOne(const std::uint8_t* data, std::size_t size) {
   };
   auto open = [&](unsigned short port) {
     auto s = std::make_shared<FakeSession>(io, "127.0.0.1", port);
-    gptcollaboration::StartAuthTimer(s, deadline);
+    gptcollaboration::OnConnect(s);
     return s;
   };
   auto close = [&](const std::shared_ptr<FakeSession>& s) {

@@ -2,6 +2,7 @@
 
 #include "gptcollaboration/http_api.hpp"
 #include "gptcollaboration/websocket_api.hpp"
+#include "gptcollaboration/websocket_declaration.hpp"
 
 namespace gptcollaboration {
 
@@ -10,7 +11,7 @@ Feature::Feature(Options options)
       relayTasks_(std::make_shared<RelayTasks>(options.maxRelayTasks)) {}
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
-  StartAuthTimer(session, authDeadline_);
+  gptcollaboration::OnConnect(session);
 }
 
 boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionPtr& session,
@@ -25,10 +26,10 @@ boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::Sessi
 }
 
 integratedServer::WebSocketService Feature::WebSocket() const {
-  return {.routes = {{.path = "/gpt-collaboration",
-                      .subprotocol = "gpt-collaboration-protocol",
-                      .accessLog = true}},
-          .offeredProtocol = "gpt-collaboration-protocol"};
+  integratedServer::WebSocketService service = WebSocketDeclaration();
+  service.authDeadline = authDeadline_;
+  service.authTimeoutMessage = "AUTH_TIMEOUT";
+  return service;
 }
 
 std::vector<integratedServer::HttpRoute> Feature::HttpRoutes() {

@@ -35,7 +35,9 @@ class Feature : public integratedServer::Feature {
                                          std::string message) override;
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
   // Sessions that offer "gpt-collaboration-protocol"; the upgrade path
-  // "/gpt-collaboration", access-logged when the connection ends.
+  // "/gpt-collaboration", access-logged when the connection ends. A session
+  // that has not sent "connect" within Options::authDeadline gets
+  // "AUTH_TIMEOUT" and is closed.
   integratedServer::WebSocketService WebSocket() const override;
   // POST "/gpt-content-send", behind the allow-list.
   std::vector<integratedServer::HttpRoute> HttpRoutes() override;

@@ -8,10 +8,9 @@
 namespace gptcollaboration {
 namespace {
 
+// The caller holds the registry's lock; the session is in the registry.
 bool CarriesSessionID(const integratedServer::Session& session, const std::string& sessionID) {
-  auto held = session.Get(std::string(kSessionID));
-  const auto* text = held ? std::get_if<std::string>(&*held) : nullptr;
-  return text && *text == sessionID;
+  return SessionState::Of(session).sessionID == sessionID;
 }
 
 }  // namespace

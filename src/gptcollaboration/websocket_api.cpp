@@ -7,7 +7,6 @@
 #include "common/text.hpp"
 #include "config/websocket_log.hpp"
 #include "gptcollaboration/types.hpp"
-#include "integratedServer/session_values.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
@@ -16,14 +15,6 @@ namespace gptcollaboration {
 namespace {
 
 constexpr std::string_view kMask = "*****";
-
-std::optional<std::string> StoredText(const integratedServer::Session& session,
-                                      std::string_view key) {
-  auto held = session.Get(std::string(key));
-  const auto* text = held ? std::get_if<std::string>(&*held) : nullptr;
-  if (!text) return std::nullopt;
-  return *text;
-}
 
 // The payload as log lines show it: printed form, without "session_id".
 std::string PrintedWithoutSessionID(const Object& message) {
@@ -115,40 +106,8 @@ std::string MaskSessionID(std::string_view text) {
   return out;
 }
 
-void StartAuthTimer(const SessionPtr& session, std::chrono::steady_clock::duration deadline) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(session->Executor());
-  timer->expires_after(deadline);
-  auto state = std::make_shared<SessionState>();
-  state->authTimer = timer;
-  session->SetFeatureState(state);
-  std::weak_ptr<integratedServer::Session> weakSession = session;
-  std::weak_ptr<SessionState> weakState = state;
-  timer->async_wait([weakSession, weakState](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto session = weakSession.lock();
-    auto state = weakState.lock();
-    if (!session || !state) return;
-    {
-      // A stopped deadline never acts, even when it had already fired.
-      std::lock_guard lock(state->mutex);
-      if (!state->authTimer) return;
-      state->authTimer.reset();
-    }
-    config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
-                                RemoteAddress(*session));
-    session->Write(std::string("AUTH_TIMEOUT"));
-    session->Close();
-  });
-}
-
-bool StopAuthTimer(const SessionPtr& session) {
-  auto* state = session->FeatureState<SessionState>();
-  if (!state) return false;
-  std::lock_guard lock(state->mutex);
-  if (!state->authTimer) return false;
-  state->authTimer->cancel();
-  state->authTimer.reset();
-  return true;
+void OnConnect(const SessionPtr& session) {
+  session->SetState(std::make_unique<SessionState>());
 }
 
 void OnMessageText(Dataset& dataset, const SessionPtr& session, std::string_view text) {
@@ -188,7 +147,8 @@ void Action(Dataset& dataset, const SessionPtr& session, const Object& message,
 }
 
 ConnectResult Connect(Dataset& dataset, const SessionPtr& session, const Object& message) {
-  StopAuthTimer(session);
+  // Any "connect" ends the deadline, whatever becomes of it.
+  session->StopAuthDeadline();
   auto userID = mapper::GetStringFromMap(kUserID, message);
   if (!userID) {
     logger::Printf("error", "user_id not found in sent data. payload: [{}]",
@@ -202,13 +162,13 @@ ConnectResult Connect(Dataset& dataset, const SessionPtr& session, const Object&
     return {MessageReply("session_id not found in sent data."), sessionID.error()};
   }
 
+  SessionState& state = SessionState::Of(*session);
   std::unique_lock lock(dataset.Mutex);
   // A repeated "connect" with another user id moves the connection: it
   // leaves the earlier user's list, so it is never listed twice.
-  std::optional<std::string> earlier = StoredText(*session, kUserID);
-  if (earlier && *earlier != *userID) dataset.Remove(*earlier, session);
-  session->Set(std::string(kUserID), *userID);
-  session->Set(std::string(kSessionID), *sessionID);
+  if (state.userID && *state.userID != *userID) dataset.Remove(*state.userID, session);
+  state.userID = *userID;
+  state.sessionID = std::move(*sessionID);
   auto& list = dataset.Connections[*userID];
   if (std::find(list.begin(), list.end(), session) != list.end())
     return {MessageReply("session already connected"), std::nullopt};
@@ -217,8 +177,7 @@ ConnectResult Connect(Dataset& dataset, const SessionPtr& session, const Object&
 }
 
 void Disconnect(Dataset& dataset, const SessionPtr& session) {
-  StopAuthTimer(session);
-  auto userID = integratedServer::GetStringFromSession(kUserID, *session);
+  const std::optional<std::string>& userID = SessionState::Of(*session).userID;
   if (!userID) {
     logger::Print("error", "DisconnectError: 'user_id' not found in session data");
     return;

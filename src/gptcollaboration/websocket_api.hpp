@@ -1,9 +1,8 @@
-// The browser side of GPT collaboration: the authentication deadline, the
+// The browser side of GPT collaboration: the start of a connection, the
 // message dispatch with its one action "connect", and the end of a
 // connection.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +15,8 @@ namespace gptcollaboration {
 
 using common::json::Object;
 
-// Starts the deadline: when it passes before a "connect", "AUTH_TIMEOUT" is
-// written and the session closed.
-void StartAuthTimer(const SessionPtr& session, std::chrono::steady_clock::duration deadline);
-// Stops a pending deadline, leaving the key present and empty; false when
-// the session holds no running timer.
-bool StopAuthTimer(const SessionPtr& session);
+// A new session: gives it its state, empty until "connect".
+void OnConnect(const SessionPtr& session);
 
 // One received text: decoded and dispatched by its "action"; undecodable
 // text or a message without a text "action" is logged and not answered.
@@ -37,12 +32,13 @@ struct ConnectResult {
   std::optional<common::Error> error;
 };
 
-// Registers the session under "user_id" with its "session_id" (exclusive
-// lock inside). A repeated "connect" with another user id moves it.
+// Stops the session's authentication deadline and registers the session
+// under "user_id" with its "session_id" (exclusive lock inside). A repeated
+// "connect" with another user id moves it.
 ConnectResult Connect(Dataset& dataset, const SessionPtr& session, const Object& message);
 
-// The session has closed: stops the deadline and removes it from the
-// registry (exclusive lock inside).
+// The session has closed: removes it from the registry (exclusive lock
+// inside).
 void Disconnect(Dataset& dataset, const SessionPtr& session);
 
 // The peer of the upgrade request as "ip:port" ("[ip]:port" for IPv6).
