@@ -1,5 +1,9 @@
 #include "feature_slots.hpp"
 
+#include "gptcollaboration/websocket_declaration.hpp"
+#include "smartviewer/websocket_declaration.hpp"
+#include "webmeeting/websocket_declaration.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -7,11 +11,17 @@ using integratedServer::SessionPtr;
 using integratedServer::WebSocketService;
 
 // Serves the callbacks and routes of `inner` (nothing, without one) under a
-// slot's declaration.
+// slot's declaration, with the authentication deadline that `inner`
+// declares (none for a stand-in that declares nothing).
 class SlotFeature : public integratedServer::Feature {
  public:
   SlotFeature(WebSocketService service, std::shared_ptr<integratedServer::Feature> inner)
-      : service_(std::move(service)), inner_(std::move(inner)) {}
+      : service_(std::move(service)), inner_(std::move(inner)) {
+    if (!inner_) return;
+    WebSocketService declared = inner_->WebSocket();
+    service_.authDeadline = declared.authDeadline;
+    service_.authTimeoutMessage = std::move(declared.authTimeoutMessage);
+  }
 
   WebSocketService WebSocket() const override { return service_; }
   std::vector<integratedServer::HttpRoute> HttpRoutes() override {
@@ -39,21 +49,9 @@ class SlotFeature : public integratedServer::Feature {
 
 integratedServer::FeatureList FeatureSlots::List() const {
   return {
-      std::make_shared<SlotFeature>(
-          WebSocketService{.routes = {{.path = "/signaling", .subprotocol = "echo-protocol"}},
-                           .offeredProtocol = "echo-protocol"},
-          webMeeting),
-      std::make_shared<SlotFeature>(
-          WebSocketService{.routes = {{.path = "/gpt-collaboration",
-                                       .subprotocol = "gpt-collaboration-protocol",
-                                       .accessLog = true}},
-                           .offeredProtocol = "gpt-collaboration-protocol"},
-          gptCollaboration),
-      std::make_shared<SlotFeature>(
-          WebSocketService{.routes = {{.path = "/svwr", .subprotocol = {}}},
-                           .offeredProtocol = {},
-                           .fallback = true},
-          smartViewer),
+      std::make_shared<SlotFeature>(webmeeting::WebSocketDeclaration(), webMeeting),
+      std::make_shared<SlotFeature>(gptcollaboration::WebSocketDeclaration(), gptCollaboration),
+      std::make_shared<SlotFeature>(smartviewer::WebSocketDeclaration(), smartViewer),
   };
 }
 
