@@ -36,7 +36,8 @@ class SessionState {
 
 // Where a session's authentication deadline stands.
 enum class AuthDeadline {
-  kRunning,  // the session has not authenticated yet and still may
+  kRunning,  // the session has not authenticated yet and still may (also
+             // when its feature declared no deadline)
   kStopped,  // the feature stopped it: the session authenticated (or tried)
   kExpired,  // it passed: the timeout message and a close frame are queued
 };

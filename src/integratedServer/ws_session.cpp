@@ -109,9 +109,12 @@ class WsSession final : public Session {
     self->phase_ = Phase::kOpen;
     self->readDeadline_ = Clock::now() + self->settings_.pongWait;
     self->nextPing_ = Clock::now() + self->settings_.pingPeriod;
-    if (self->feature_ && self->feature_->authDeadline.count() > 0) {
+    // Until the feature stops it, the session has not authenticated; the
+    // timer waits for the deadline only when the feature declared one.
+    if (self->feature_) {
       self->authState_ = AuthDeadline::kRunning;
-      self->authAt_ = Clock::now() + self->feature_->authDeadline;
+      if (self->feature_->authDeadline.count() > 0)
+        self->authAt_ = Clock::now() + self->feature_->authDeadline;
     }
     bool connected = self->Connect();
     // The writer starts after the connect callback: what it wrote waits in

@@ -327,6 +327,29 @@ TEST_F(Fixture, ASlowReaderLosesFramesButNeverHoldsUpOtherSessions) {
   EXPECT_LT(received, kSent);
 }
 
+// A feature that declares no deadline still sees its sessions authenticate
+// once: the first stop finds the deadline running, later ones stopped.
+TEST_F(Fixture, WithoutADeclaredDeadlineTheFirstStopFindsItRunning) {
+  std::mutex mutex;
+  std::vector<integratedServer::AuthDeadline> stops;
+  viewer->onMessage = [&](const SessionPtr& session, std::string) -> boost::asio::awaitable<void> {
+    std::lock_guard lock(mutex);
+    stops.push_back(session->StopAuthDeadline());
+    co_return;
+  };
+  Start();
+  auto ws = WsClient::Connect(server->Port(), "/svwr");
+  ASSERT_TRUE(ws.ok()) << ws.error().text;
+  ASSERT_TRUE((*ws)->SendText("a").ok());
+  ASSERT_TRUE((*ws)->SendText("b").ok());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return stops.size() == 2;
+  }));
+  EXPECT_EQ(stops[0], integratedServer::AuthDeadline::kRunning);
+  EXPECT_EQ(stops[1], integratedServer::AuthDeadline::kStopped);
+}
+
 // A recipient that can't keep up never goes on with messages missing in
 // between: from the first message its full queue drops, it takes nothing
 // more and is closed with 1008 after what it holds.
