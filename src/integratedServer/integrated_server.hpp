@@ -66,8 +66,8 @@ class IntegratedServer {
 
   // The executor that serves connections (outbound clients complete on it).
   boost::asio::any_io_executor Executor() { return context_.get_executor(); }
-  // The hub (tests and benchmarks count its live sessions).
-  const Hub& hub() const { return hub_; }
+  // The WebSocket sessions live now.
+  std::size_t SessionCount() const { return hub_.SessionCount(); }
 
  private:
   IntegratedServer(FeatureList features, IntegratedServerOptions options);
