@@ -21,6 +21,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "execution/settings.hpp"
 #include "httpClient/http_client.hpp"
 #include "integratedServer/integrated_server.hpp"
 #include "logger/logger.hpp"
@@ -36,8 +37,9 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-// The server core reads its settings from the configuration store and logs
-// through the named loggers: give it both, in a directory of its own.
+// The server's options are built from a configuration store as tidewire's
+// start-up builds them, and the server logs through the named loggers: give
+// it both, in a directory of its own.
 common::Status Prepare(const std::string& dir, const std::map<std::string, std::string>& pairs) {
   const std::string configPath = dir + "/product.conf", logDir = dir + "/log";
   {
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
 
   const bool tls = !args["cert"].empty();
   const std::string listen = args["listen"].empty() ? "127.0.0.1" : args["listen"];
-  integratedServer::IntegratedServerOptions serverOptions;
+  integratedServer::IntegratedServerOptions serverOptions =
+      execution::ServerOptionsFromConfig(config::Store());
   serverOptions.threads = 2;
   serverOptions.listenAddress = listen;
   serverOptions.stopGrace = std::chrono::seconds(1);

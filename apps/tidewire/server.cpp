@@ -2,7 +2,9 @@
 // list of tidewire's features. A session goes to the first feature whose
 // protocol it offers, so web meeting ("echo-protocol") comes before GPT
 // collaboration; the smart viewer takes every other session.
+#include "config/config.hpp"
 #include "execution/serve.hpp"
+#include "execution/settings.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "integratedServer/integrated_server.hpp"
 #include "program.hpp"
@@ -17,8 +19,11 @@ integratedServer::FeatureList Features() {
 }
 
 common::Status RunIntegratedServer(const execution::InitResult&) {
-  auto server = integratedServer::IntegratedServer::New(Features());
-  return execution::Serve(*server);
+  const config::Config& settings = config::Store();
+  auto features = Features();
+  auto server = integratedServer::IntegratedServer::New(
+      std::move(features), execution::ServerOptionsFromConfig(settings));
+  return execution::Serve(*server, execution::PortWriteBackFromConfig(settings));
 }
 
 }  // namespace tidewire

@@ -8,7 +8,7 @@
 
 namespace execution {
 
-common::Status Serve(integratedServer::IntegratedServer& server) {
+common::Status Serve(integratedServer::IntegratedServer& server, const PortWriteBack& writeBack) {
   httpClient::SetUpHttpClient(server.Executor());
   if (common::Status gpt = httpClient::SetUpHttpClientForGPT(server.Executor()); !gpt)
     return common::Error(fmt::format(
@@ -16,14 +16,11 @@ common::Status Serve(integratedServer::IntegratedServer& server) {
         "in rserver.conf again. error:[{}]",
         gpt.error().text));
 
-  // The store keeps the loaded URL; every port tried is formed from it.
-  const std::string rserverURL = config::Get(config::key::kRserverURL);
-  bool writeBack = !config::Get(config::key::kPortRange).empty() && !rserverURL.empty();
   auto writePort = [&](long long port) -> common::Status {
-    if (!writeBack) return common::Ok();
+    if (!writeBack.enabled) return common::Ok();
     common::Status written =
-        config::Config::Write(config::Get(config::key::kConfigPath), "=", config::key::kRserverURL,
-                              integratedServer::URLWithPort(rserverURL, port));
+        config::Config::Write(writeBack.configPath, "=", config::key::kRserverURL,
+                              integratedServer::URLWithPort(writeBack.rserverURL, port));
     if (!written)
       return common::Error(
           "configuration file update error during automatic port assignment.\nerror: " +

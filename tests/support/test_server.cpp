@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "execution/serve.hpp"
+#include "execution/settings.hpp"
 #include "logger/logger.hpp"
 
 namespace testsupport {
@@ -77,8 +78,11 @@ common::Status TestServer::Start(std::chrono::milliseconds timeout) {
   }
   if (common::Status prepared = PrepareProcess(configPath_, logDir_); !prepared) return prepared;
 
+  // The options as start-up builds them from the settings, then the test's.
+  const config::Config& settings = config::Store();
   auto listening = std::make_shared<std::promise<unsigned short>>();
-  integratedServer::IntegratedServerOptions serverOptions;
+  integratedServer::IntegratedServerOptions serverOptions =
+      execution::ServerOptionsFromConfig(settings);
   serverOptions.hub = options_.hub;
   serverOptions.timeouts = options_.timeouts;
   serverOptions.threads = options_.threads;
@@ -91,8 +95,8 @@ common::Status TestServer::Start(std::chrono::milliseconds timeout) {
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> done = finished->get_future();
   std::future<unsigned short> port = listening->get_future();
-  runner_ = std::thread([this, finished] {
-    result_ = execution::Serve(*server_);
+  runner_ = std::thread([this, finished, writeBack = execution::PortWriteBackFromConfig(settings)] {
+    result_ = execution::Serve(*server_, writeBack);
     finished->set_value();
   });
   started_ = true;

@@ -1,0 +1,37 @@
+// The options of the integrated server, its features and its outbound
+// clients, built from the settings once at start-up. Only start-up reads
+// the configuration store: the server, the features and the clients take
+// the plain values built here, so that servers with different settings can
+// live in one process.
+//
+// Each builder reads a given Config (start-up passes config::Store()) and
+// does what reading those settings always did at that step, logging
+// included; a setting whose failure ends serving later is kept in the
+// options as that failure.
+#pragma once
+
+#include <string>
+
+#include "config/config.hpp"
+#include "integratedServer/integrated_server.hpp"
+
+namespace execution {
+
+// The integrated server's options: the allow-list from nodeAllowHosts (a
+// piece that is no IP address is logged to "info" now), the ports from
+// nodePort and PortRange (wrong values are kept as Run's failure)
+// and the TLS set-up from nodeSSLCert, nodeSSLKey and nodeSSLCa (the files
+// are read now; a failure is kept as Run's failure, ahead of the ports').
+// The other members keep their defaults.
+integratedServer::IntegratedServerOptions ServerOptionsFromConfig(const config::Config& settings);
+
+// Where each port tried is written back into the configuration file: as
+// rserverURL with the port, when both PortRange and rserverURL are set.
+struct PortWriteBack {
+  bool enabled = false;
+  std::string configPath;
+  std::string rserverURL;  // as loaded; every port's URL is formed from it
+};
+PortWriteBack PortWriteBackFromConfig(const config::Config& settings);
+
+}  // namespace execution
