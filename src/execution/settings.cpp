@@ -1,8 +1,14 @@
 #include "execution/settings.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "config/tls_settings.hpp"
+#include "httpClient/url.hpp"
 #include "integratedServer/allow_list.hpp"
 #include "integratedServer/ports.hpp"
+#include "logger/error_log.hpp"
 
 namespace execution {
 
@@ -25,6 +31,90 @@ PortWriteBack PortWriteBackFromConfig(const config::Config& settings) {
   const std::string& rserverURL = settings.Get(key::kRserverURL);
   return {!settings.Get(key::kPortRange).empty() && !rserverURL.empty(),
           settings.Get(key::kConfigPath), rserverURL};
+}
+
+httpClient::CgiOptions CgiOptionsFromConfig(const config::Config& settings,
+                                            common::tls::TlsSetup tls) {
+  httpClient::CgiOptions options;
+  options.ntlmUser = settings.Get(key::kNodeNTLMUser);
+  options.ntlmPassword = settings.Get(key::kNodeNTLMPassword);
+  options.basicUser = settings.Get(key::kNodeBasicUser);
+  options.basicPassword = settings.Get(key::kNodeBasicPassword);
+  options.tls = std::move(tls);
+  return options;
+}
+
+common::Result<httpClient::GptOptions> GptOptionsFromConfig(const config::Config& settings) {
+  using httpClient::ParseDecimal;
+  httpClient::GptOptions options;
+
+  // Connections per host.
+  if (const std::string& value = settings.Get(key::kGptHTTPMaxConnection); !value.empty()) {
+    auto n = ParseDecimal(value);
+    if (!n) {
+      logger::ErrorWithLogf("{} in rserver.conf is invalid value. {}:[{}] detail:[{}]",
+                            key::kGptHTTPMaxConnection, key::kGptHTTPMaxConnection, value,
+                            n.error().text);
+      return n.error();
+    }
+    if (*n < 0) {
+      common::Error error(
+          fmt::format("{} in rserver.conf is invalid value", key::kGptHTTPMaxConnection));
+      logger::ErrorWithLogf("{}. {} must be set to a value of 0 or more. value:[{}]", error.text,
+                            key::kGptHTTPMaxConnection, *n);
+      return error;
+    }
+    options.maxHostConnections = *n > 0x7fffffffLL ? 0x7fffffffL : static_cast<long>(*n);
+  }
+
+  // Whole-request time limit.
+  std::string timeout = settings.Get(key::kGptHTTPTimeout);
+  if (timeout.empty()) timeout = "60";
+  auto seconds = ParseDecimal(timeout);
+  if (!seconds) {
+    logger::ErrorWithLogf("{} in rserver.conf is invalid value. {}:[{}] detail:[{}]",
+                          key::kGptHTTPTimeout, key::kGptHTTPTimeout, timeout,
+                          seconds.error().text);
+    return seconds.error();
+  }
+  if (*seconds <= 0) {
+    common::Error error(fmt::format("{} in rserver.conf is invalid value", key::kGptHTTPTimeout));
+    logger::ErrorWithLogf("{}. {} must be set to a value greater than or equal to 1. value:[{}]",
+                          error.text, key::kGptHTTPTimeout, *seconds);
+    return error;
+  }
+  // Beyond a day the limit makes no practical difference; it keeps the
+  // millisecond count within range.
+  options.timeout = std::chrono::seconds(std::min<long long>(*seconds, 1LL << 31));
+
+  // Proxy.
+  const std::string& name = settings.Get(key::kGptProxyServerName);
+  const std::string& port = settings.Get(key::kGptProxyServerPort);
+  if (!name.empty() && !port.empty()) {
+    auto parsed = httpClient::ParseAuthority("//" + name + ":" + port);
+    if (!parsed) {
+      logger::ErrorWithLogf("{} or {} in rserver.conf is invalid url. {}:[{}] {}:[{}] detail:[{}]",
+                            key::kGptProxyServerName, key::kGptProxyServerPort,
+                            key::kGptProxyServerName, name, key::kGptProxyServerPort, port,
+                            parsed.error().text);
+      return parsed.error();
+    }
+    options.proxy = "http://" + parsed->HostHeader();
+    if (parsed->port == 80) *options.proxy += ":80";
+    const std::string& user = settings.Get(key::kGptProxyServerAuthUser);
+    const std::string& password = settings.Get(key::kGptProxyServerAuthPassword);
+    if (!user.empty() || !password.empty())
+      options.proxyAuthorization = httpClient::BasicCredentials(user, password);
+  } else if (!name.empty() || !port.empty()) {
+    common::Error error(fmt::format("{} or {} in rserver.conf is not set", key::kGptProxyServerName,
+                                    key::kGptProxyServerPort));
+    logger::ErrorWithLogf(
+        "{}. if you wish to configure proxy settings in the ChatGPT Link, please set both. "
+        "{}:[{}] {}:[{}]",
+        error.text, key::kGptProxyServerName, name, key::kGptProxyServerPort, port);
+    return error;
+  }
+  return options;
 }
 
 }  // namespace execution

@@ -12,7 +12,10 @@
 
 #include <string>
 
+#include "common/tls.hpp"
 #include "config/config.hpp"
+#include "httpClient/gpt_client.hpp"
+#include "httpClient/http_client.hpp"
 #include "integratedServer/integrated_server.hpp"
 
 namespace execution {
@@ -33,5 +36,17 @@ struct PortWriteBack {
   std::string rserverURL;  // as loaded; every port's URL is formed from it
 };
 PortWriteBack PortWriteBackFromConfig(const config::Config& settings);
+
+// The CGI client's credentials from nodeNTLMUser, nodeNTLMPassword,
+// nodeBasicUser and nodeBasicPassword, with the TLS set-up of the server's
+// mode (the server's options.tls: the files are read once for both).
+httpClient::CgiOptions CgiOptionsFromConfig(const config::Config& settings,
+                                            common::tls::TlsSetup tls);
+
+// Validates the ChatGPT settings (gptHTTPMaxConnection, gptHTTPTimeout,
+// gptProxyServerName, gptProxyServerPort, gptProxyServerAuthUser,
+// gptProxyServerAuthPassword), logging each failure to "error" first, and
+// turns them into the ChatGPT client's options.
+common::Result<httpClient::GptOptions> GptOptionsFromConfig(const config::Config& settings);
 
 }  // namespace execution

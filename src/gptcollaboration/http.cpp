@@ -29,7 +29,8 @@ bool IsAzureHost(std::string_view hostWithPort) {
 }
 
 boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
-    std::string endpoint, std::string apiKey, SendParametersForGPTRequest parameters) {
+    httpClient::Transport gpt, std::string endpoint, std::string apiKey,
+    SendParametersForGPTRequest parameters) {
   std::string body = EncodeSendParameters(parameters);
   auto url = httpClient::ParseUrl(endpoint);
   if (!url) {
@@ -51,7 +52,7 @@ boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
     request.headers.Set("Authorization", "Bearer " + apiKey);
   request.body = body;
 
-  auto call = httpClient::SendToGPT(std::move(request));
+  auto call = gpt(std::move(request));
   auto response = co_await std::move(call);
   if (!response) {
     logger::Printf("error", "request to ChatGPT failed. error: [{}] endpoint: [{}] body: [{}]",
@@ -71,8 +72,8 @@ boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
   co_return std::move(decoded->get_object());
 }
 
-boost::asio::awaitable<SaveResult> SaveGPTAnswerToVellicor(Form& form, std::string url,
-                                                           std::string sessionID,
+boost::asio::awaitable<SaveResult> SaveGPTAnswerToVellicor(httpClient::Transport cgi, Form& form,
+                                                           std::string url, std::string sessionID,
                                                            std::string token) {
   form[token].push_back("1");
   auto parsed = httpClient::ParseUrl(url);
@@ -88,7 +89,7 @@ boost::asio::awaitable<SaveResult> SaveGPTAnswerToVellicor(Form& form, std::stri
   request.body = common::EncodeQuery(form);
   request.headers.Set("Cookie", "vczSid=" + common::QueryEscape(sessionID));
 
-  auto call = httpClient::Do(std::move(request));
+  auto call = cgi(std::move(request));
   auto response = co_await std::move(call);
   if (!response) {
     logger::Printf("error", "request to Vellicor failed. error: [{}] url: [{}] form: [{}]",

@@ -73,6 +73,7 @@ std::string GetURLToCGIModuleForGPT(const std::string& replyURL) {
 }
 
 asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
+                                   std::shared_ptr<const Relay> relay,
                                    ReceivedDetailParameterForRequestGPT request) {
   SendParametersForGPTRequest parameters;
   parameters.Model = request.Model;
@@ -82,7 +83,7 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
 
   std::optional<json::Object> decodedAnswer;
   Form form;
-  auto call = AccessToGPT(request.GPTURL, request.APIKey, parameters);
+  auto call = AccessToGPT(relay->gpt, request.GPTURL, request.APIKey, parameters);
   auto answer = co_await std::move(call);
   if (!answer) {
     logger::Printf("error",
@@ -112,7 +113,7 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
   }
 
   std::string url = GetURLToCGIModuleForGPT(request.ReplyURL);
-  auto save = SaveGPTAnswerToVellicor(form, url, request.Session, request.Token);
+  auto save = SaveGPTAnswerToVellicor(relay->cgi, form, url, request.Session, request.Token);
   SaveResult saved = co_await std::move(save);
   if (saved.error) {
     Form shown = form;
@@ -151,6 +152,7 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
 
 asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Dataset> dataset,
                                                               std::shared_ptr<RelayTasks> tasks,
+                                                              std::shared_ptr<const Relay> relay,
                                                               common::http::Request& request) {
   auto body = common::ReadBodyForString(request);
   if (!body) {
@@ -177,7 +179,8 @@ asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Da
     co_return JsonResponse(503, json::Encode(common::CreateNGResponse(&error)));
   }
   auto executor = RelayExecutor(co_await asio::this_coro::executor);
-  asio::co_spawn(executor, RequestToGPT(std::move(dataset), std::move(decoded->Data)),
+  asio::co_spawn(executor,
+                 RequestToGPT(std::move(dataset), std::move(relay), std::move(decoded->Data)),
                  [tasks](std::exception_ptr failure) {
                    tasks->Done();
                    if (failure) logger::Print("error", "the relay of a chat request failed.");

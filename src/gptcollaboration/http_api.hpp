@@ -12,6 +12,7 @@
 #include "common/http_message.hpp"
 #include "gptcollaboration/dataset.hpp"
 #include "gptcollaboration/types.hpp"
+#include "httpClient/http_client.hpp"
 
 namespace gptcollaboration {
 
@@ -35,6 +36,13 @@ class RelayTasks {
   std::atomic<std::size_t> inFlight_{0};
 };
 
+// The ways out of a relay task: to the ChatGPT endpoint and to the GPT
+// link CGI.
+struct Relay {
+  httpClient::Transport gpt;
+  httpClient::Transport cgi;
+};
+
 // One request to "/gpt-content-send" (the route is behind the allow-list):
 // 400 with the error reply when the body can't be read, form-unescaped or
 // decoded; 503 with the error reply (and an "error" log line) when `tasks`
@@ -42,10 +50,11 @@ class RelayTasks {
 // 200 {"status":"ok"}.
 boost::asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
     std::shared_ptr<Dataset> dataset, std::shared_ptr<RelayTasks> tasks,
-    common::http::Request& request);
+    std::shared_ptr<const Relay> relay, common::http::Request& request);
 
 // The relay task of one chat request.
 boost::asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
+                                          std::shared_ptr<const Relay> relay,
                                           ReceivedDetailParameterForRequestGPT request);
 
 // The form for an answer: its error message with "failure" "on", else the

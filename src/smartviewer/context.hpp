@@ -13,7 +13,7 @@ namespace smartviewer {
 struct Context {
   std::shared_ptr<Dataset> dataset = std::make_shared<Dataset>();
   // The way to the viewer CGI.
-  Transport transport = DefaultTransport();
+  Transport transport = httpClient::CgiTransport(nullptr);
   // Time a new connection has to start authentication.
   std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
   // Serialises stopping an authentication timer with its firing, so that a

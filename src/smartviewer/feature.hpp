@@ -14,7 +14,8 @@ namespace smartviewer {
 struct Options {
   // Time a new connection has to send "SEND_AUTH_INFO".
   std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
-  // The way to the viewer CGI; empty: the shared CGI client.
+  // The way to the viewer CGI (the CGI client); empty: none, every call
+  // fails as without a CGI client.
   Transport transport;
 };
 

@@ -35,10 +35,6 @@ common::Error Scrubbed(common::Error error, const std::string& url, const std::s
 
 }  // namespace
 
-Transport DefaultTransport() {
-  return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
-}
-
 common::Result<httpClient::Request> CreateRequest(std::string_view method, std::string_view cmd,
                                                   const std::string& sessionID,
                                                   const std::string& token, Params* params) {

@@ -1,5 +1,5 @@
 // The client for the product's smart viewer CGI (vcviewer): one GET per
-// question, through the shared CGI client (Basic or NTLMv2 credentials).
+// question, through the server's CGI client (Basic or NTLMv2 credentials).
 //
 //   GET <svwrCGIURL>?<token>=1&cmd=svwrlogindetail      Cookie: vczSid=<session id>
 //
@@ -26,11 +26,9 @@
 
 namespace smartviewer {
 
-// Sends one request to the product's web server (httpClient::Do in the
+// Sends one request to the product's web server (the CGI client in the
 // server; benchmarks may pass another).
-using Transport = std::function<boost::asio::awaitable<common::Result<httpClient::Response>>(
-    httpClient::Request)>;
-Transport DefaultTransport();
+using Transport = httpClient::Transport;
 
 // The command's query parameters.
 using Params = common::QueryValues;

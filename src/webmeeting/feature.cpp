@@ -22,7 +22,8 @@ Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
   }
   context_.diagnosticAction =
       options.diagnosticAction ? *options.diagnosticAction : config::Get(kNodeDiagnosticAction);
-  context_.transport = options.transport ? std::move(options.transport) : DefaultTransport();
+  context_.transport =
+      options.transport ? std::move(options.transport) : httpClient::CgiTransport(nullptr);
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {

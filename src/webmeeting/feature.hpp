@@ -22,7 +22,8 @@ struct Options {
   std::shared_ptr<const IceServerConfig> iceServers;
   // The diagnostic action name; nullopt: nodeDiagnosticAction.
   std::optional<std::string> diagnosticAction;
-  // The way to the product's web server; empty: the CGI client.
+  // The way to the product's web server (the CGI client); empty: none,
+  // every call fails as without a CGI client.
   Transport transport;
 };
 

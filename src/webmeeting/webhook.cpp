@@ -6,10 +6,6 @@
 
 namespace webmeeting {
 
-Transport DefaultTransport() {
-  return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
-}
-
 boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
     const Transport& transport, const common::json::Object& object) {
   httpClient::Request request;

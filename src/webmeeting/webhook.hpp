@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -11,13 +10,9 @@
 
 namespace webmeeting {
 
-// Sends one request to the product's web server (httpClient::Do in the
+// Sends one request to the product's web server (the CGI client in the
 // server; tests may pass another).
-using Transport = std::function<boost::asio::awaitable<common::Result<httpClient::Response>>(
-    httpClient::Request)>;
-
-// The transport of the server: the CGI client.
-Transport DefaultTransport();
+using Transport = httpClient::Transport;
 
 // POSTs the object as JSON (keys sorted) to nodeWebhookURL with
 // "Content-Type: application/json". A transport error is returned as is;

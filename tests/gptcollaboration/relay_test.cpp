@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/query.hpp"
+#include "execution/outbound.hpp"
 #include "gpt_standin.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "gptcollaboration/http_api.hpp"
@@ -94,12 +95,16 @@ class GptCollaboration : public ::testing::Test {
     server_.reset();
     if (options.authDeadline == std::chrono::seconds(5) && !realDeadline_)
       options.authDeadline = 20s;
+    outbound_ = execution::MakeOutbound({.unattendedLimit = unattendedLimit_});
+    options.gpt = outbound_.Gpt();
+    options.cgi = outbound_.Cgi();
     feature_ = std::make_shared<Feature>(options);
     config.emplace("nodeWebhookURL", cgi_.Url("/scripts/vcor/vcmeethook.exe"));
     config.emplace("AllWebSocketLog", "on");
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.gptCollaboration = feature_;
     serverOptions.config = std::move(config);
+    serverOptions.context = outbound_.context;
     server_ = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
     auto started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().text;
@@ -119,11 +124,9 @@ class GptCollaboration : public ::testing::Test {
     return r.ok() ? *r : testsupport::HttpResponse{};
   }
 
-  // The CGI client of the running server, rebuilt with a shorter limit for
+  // The CGI client of the server started next gets a shorter limit for
   // calls that no session waits for.
-  void LimitUnattendedCalls(std::chrono::milliseconds limit) {
-    httpClient::SetUpHttpClient(server_->Server().Executor(), {.unattendedLimit = limit});
-  }
+  void LimitUnattendedCalls(std::chrono::milliseconds limit) { unattendedLimit_ = limit; }
 
   Chat ChatTo(const std::string& path = "/v1/chat/completions") {
     Chat chat;
@@ -164,6 +167,8 @@ class GptCollaboration : public ::testing::Test {
   bool realDeadline_ = false;
   support::HttpStandIn gpt_{support::ChatGptResponder({.accessKey = kKey})};
   support::HttpStandIn cgi_{support::GptLinkResponder({.cookie = kSessionCookie})};
+  std::chrono::milliseconds unattendedLimit_ = httpClient::CgiOptions{}.unattendedLimit;
+  execution::Outbound outbound_;
   std::shared_ptr<Feature> feature_;
   std::unique_ptr<testsupport::TestServer> server_;
 };
@@ -531,8 +536,8 @@ TEST_F(GptCollaboration, SilentPageGetsAuthTimeoutAfterFiveSecondsAndIsClosed) {
 // connection closed, and the relay task ends; no notice.
 TEST_F(GptCollaboration, LinkCGIThatNeverAnswersIsGivenUpAndTheTaskEnds) {
   support::SilentServer silentCgi;
-  Start({{"nodeWebhookURL", silentCgi.Url("/scripts/vcor/vcmeethook.exe")}});
   LimitUnattendedCalls(300ms);
+  Start({{"nodeWebhookURL", silentCgi.Url("/scripts/vcor/vcmeethook.exe")}});
   Page page = Open();
   EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
   EXPECT_EQ(Post(ChatTo().Body()).status, 200);

@@ -39,6 +39,11 @@ struct TestServerOptions {
   // Listen on 127.0.0.1 only (default) or on every address (empty).
   std::string listenAddress = "127.0.0.1";
   std::function<void(long long port)> onPortAttempt;
+  // The io_context the server runs (null: one of its own): that of the
+  // outbound clients the test made for its features
+  // (execution::MakeOutbound), so that they complete on the server's
+  // threads.
+  std::shared_ptr<boost::asio::io_context> context;
 };
 
 class TestServer {

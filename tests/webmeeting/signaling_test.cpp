@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "execution/outbound.hpp"
 #include "logger/logger.hpp"
 #include "loopback_server.hpp"
 #include "test_server.hpp"
@@ -72,11 +73,13 @@ class WebMeeting : public ::testing::Test {
                       {"example.net", "turnuser", "turnpass"});
       options.iceServers = ice;
     }
+    if (!options.transport) options.transport = outbound_.Cgi();
     feature_ = std::make_shared<Feature>(std::move(options));
     config.try_emplace("nodeWebhookURL", hook_.Url());
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.webMeeting = feature_;
     serverOptions.config = std::move(config);
+    serverOptions.context = outbound_.context;
     server_ = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
     auto started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().text;
@@ -127,6 +130,7 @@ class WebMeeting : public ::testing::Test {
 
   bool realDeadline_ = false;
   support::WebhookStandIn hook_;
+  execution::Outbound outbound_ = execution::MakeOutbound();
   std::shared_ptr<Feature> feature_;
   std::unique_ptr<testsupport::TestServer> server_;
 };
