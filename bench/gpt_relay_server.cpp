@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
   options.authDeadline = std::chrono::seconds(120);
   options.gpt = outbound.Gpt();
   options.cgi = outbound.Cgi();
+  options.webhookURL = argv[1];
   testsupport::TestServerOptions serverOptions;
   serverOptions.features.gptCollaboration = std::make_shared<gptcollaboration::Feature>(options);
   serverOptions.threads = 0;  // one per core
-  serverOptions.config["nodeWebhookURL"] = argv[1];
   serverOptions.context = outbound.context;
   testsupport::TestServer server(std::move(serverOptions));
   if (common::Status started = server.Start(); !started) {

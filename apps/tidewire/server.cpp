@@ -25,10 +25,10 @@ common::Status RunIntegratedServer(const execution::InitResult&) {
   const config::Config& settings = config::Store();
   // Built in the order in which reading the settings logs: the ICE server
   // list, the allow-list, the ChatGPT settings (whose failure ends here).
-  FeatureOptions features;
-  auto iceServers = std::make_shared<webmeeting::IceServerConfig>();
-  (void)iceServers->Load();
-  features.webMeeting.iceServers = std::move(iceServers);
+  FeatureOptions features{
+      .webMeeting = execution::WebMeetingOptionsFromConfig(settings),
+      .gptCollaboration = execution::GptCollaborationOptionsFromConfig(settings),
+      .smartViewer = execution::SmartViewerOptionsFromConfig(settings)};
   integratedServer::IntegratedServerOptions options = execution::ServerOptionsFromConfig(settings);
   auto outbound = execution::OutboundFromConfig(settings, options.tls);
   if (!outbound) return outbound.error();

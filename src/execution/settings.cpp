@@ -9,6 +9,8 @@
 #include "integratedServer/allow_list.hpp"
 #include "integratedServer/ports.hpp"
 #include "logger/error_log.hpp"
+#include "webmeeting/ice_servers.hpp"
+#include "webmeeting/settings.hpp"
 
 namespace execution {
 
@@ -114,6 +116,36 @@ common::Result<httpClient::GptOptions> GptOptionsFromConfig(const config::Config
         error.text, key::kGptProxyServerName, name, key::kGptProxyServerPort, port);
     return error;
   }
+  return options;
+}
+
+webmeeting::Options WebMeetingOptionsFromConfig(const config::Config& settings) {
+  webmeeting::Options options;
+  // iceservers.conf lies beside the configuration file.
+  const std::string& path = settings.Get(key::kConfigPath);
+  std::size_t slash = path.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (slash == 0) directory = "/";
+  auto iceServers = std::make_shared<webmeeting::IceServerConfig>();
+  (void)iceServers->Load(directory, {settings.Get(webmeeting::kNodeIceHostDomain),
+                                     settings.Get(webmeeting::kNodeTurnUser),
+                                     settings.Get(webmeeting::kNodeTurnCredential)});
+  options.iceServers = std::move(iceServers);
+  options.diagnosticAction = settings.Get(webmeeting::kNodeDiagnosticAction);
+  options.webhookURL = settings.Get(key::kNodeWebhookURL);
+  return options;
+}
+
+gptcollaboration::Options GptCollaborationOptionsFromConfig(const config::Config& settings) {
+  gptcollaboration::Options options;
+  options.webhookURL = settings.Get(key::kNodeWebhookURL);
+  options.azureDomain = settings.Get(key::kGptAzureDomain);
+  return options;
+}
+
+smartviewer::Options SmartViewerOptionsFromConfig(const config::Config& settings) {
+  smartviewer::Options options;
+  options.cgiURL = settings.Get(key::kSvwrCGIURL);
   return options;
 }
 

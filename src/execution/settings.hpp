@@ -14,9 +14,12 @@
 
 #include "common/tls.hpp"
 #include "config/config.hpp"
+#include "gptcollaboration/feature.hpp"
 #include "httpClient/gpt_client.hpp"
 #include "httpClient/http_client.hpp"
 #include "integratedServer/integrated_server.hpp"
+#include "smartviewer/feature.hpp"
+#include "webmeeting/feature.hpp"
 
 namespace execution {
 
@@ -48,5 +51,20 @@ httpClient::CgiOptions CgiOptionsFromConfig(const config::Config& settings,
 // gptProxyServerAuthPassword), logging each failure to "error" first, and
 // turns them into the ChatGPT client's options.
 common::Result<httpClient::GptOptions> GptOptionsFromConfig(const config::Config& settings);
+
+// The web meeting's options: the ICE server list (the built-in entry from
+// nodeIceHostDomain, nodeTurnUser and nodeTurnCredential, then
+// iceservers.conf beside the configuration file read over it, and the list
+// logged now), nodeDiagnosticAction and nodeWebhookURL. The transport is
+// left to the caller (the CGI client's).
+webmeeting::Options WebMeetingOptionsFromConfig(const config::Config& settings);
+
+// GPT collaboration's options: nodeWebhookURL and gptAzureDomain. The
+// transports are left to the caller.
+gptcollaboration::Options GptCollaborationOptionsFromConfig(const config::Config& settings);
+
+// The smart viewer's options: svwrCGIURL. The transport is left to the
+// caller.
+smartviewer::Options SmartViewerOptionsFromConfig(const config::Config& settings);
 
 }  // namespace execution

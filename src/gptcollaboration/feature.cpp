@@ -8,9 +8,11 @@ namespace gptcollaboration {
 Feature::Feature(Options options)
     : authDeadline_(options.authDeadline),
       relayTasks_(std::make_shared<RelayTasks>(options.maxRelayTasks)),
-      relay_(std::make_shared<const Relay>(Relay{
-          .gpt = options.gpt ? std::move(options.gpt) : httpClient::GptTransport(nullptr),
-          .cgi = options.cgi ? std::move(options.cgi) : httpClient::CgiTransport(nullptr)})) {}
+      relay_(std::make_shared<const Relay>(
+          Relay{.gpt = options.gpt ? std::move(options.gpt) : httpClient::GptTransport(nullptr),
+                .cgi = options.cgi ? std::move(options.cgi) : httpClient::CgiTransport(nullptr),
+                .webhookURL = std::move(options.webhookURL),
+                .azureDomain = std::move(options.azureDomain)})) {}
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
   StartAuthTimer(session, authDeadline_);

@@ -28,6 +28,11 @@ struct Options {
   // that client.
   httpClient::Transport gpt;
   httpClient::Transport cgi;
+  // The webhook's URL (nodeWebhookURL), beside which the GPT link CGI lies;
+  // empty: the reply URL of each request.
+  std::string webhookURL;
+  // The domain of the Azure OpenAI service (gptAzureDomain); empty: none.
+  std::string azureDomain;
 };
 
 class Feature : public integratedServer::Feature {

@@ -4,7 +4,6 @@
 
 #include "common/query.hpp"
 #include "common/secrets.hpp"
-#include "config/config.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/url.hpp"
 #include "logger/logger.hpp"
@@ -22,14 +21,13 @@ std::string PrintedWithoutToken(const Form& form, const std::string& token) {
 
 }  // namespace
 
-bool IsAzureHost(std::string_view hostWithPort) {
-  const std::string& domain = config::Get(config::key::kGptAzureDomain);
+bool IsAzureHost(std::string_view azureDomain, std::string_view hostWithPort) {
   // An empty setting names no service (it would match every host).
-  return !domain.empty() && hostWithPort.find(domain) != std::string_view::npos;
+  return !azureDomain.empty() && hostWithPort.find(azureDomain) != std::string_view::npos;
 }
 
 boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
-    httpClient::Transport gpt, std::string endpoint, std::string apiKey,
+    httpClient::Transport gpt, std::string azureDomain, std::string endpoint, std::string apiKey,
     SendParametersForGPTRequest parameters) {
   std::string body = EncodeSendParameters(parameters);
   auto url = httpClient::ParseUrl(endpoint);
@@ -46,7 +44,7 @@ boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
   request.headers.Set("Content-Type", "application/json");
   std::string host = url->bracketed ? "[" + url->host + "]" : url->host;
   if (url->port != 0) host += ":" + std::to_string(url->port);
-  if (IsAzureHost(host))
+  if (IsAzureHost(azureDomain, host))
     request.headers.Set("api-key", apiKey);
   else
     request.headers.Set("Authorization", "Bearer " + apiKey);

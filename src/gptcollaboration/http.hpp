@@ -17,15 +17,16 @@
 namespace gptcollaboration {
 
 // Whether the endpoint's host (with its port) names the Azure OpenAI
-// service: a plain, case-sensitive substring test against gptAzureDomain.
-bool IsAzureHost(std::string_view hostWithPort);
+// service: a plain, case-sensitive substring test against `azureDomain`
+// (gptAzureDomain).
+bool IsAzureHost(std::string_view azureDomain, std::string_view hostWithPort);
 
 // POSTs the parameters as JSON to the endpoint exactly as given, with
 // "api-key" (Azure OpenAI host) or "Authorization: Bearer" (any other), and
 // decodes the whole answer, whatever its status, as a JSON object (the
 // JSON text null as an empty one).
 boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
-    httpClient::Transport gpt, std::string endpoint, std::string apiKey,
+    httpClient::Transport gpt, std::string azureDomain, std::string endpoint, std::string apiKey,
     SendParametersForGPTRequest parameters);
 
 // What the GPT link CGI answered: its object when it sent one, and the

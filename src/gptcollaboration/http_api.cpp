@@ -11,7 +11,6 @@
 #include "common/helpers.hpp"
 #include "common/query.hpp"
 #include "common/secrets.hpp"
-#include "config/config.hpp"
 #include "gptcollaboration/http.hpp"
 #include "gptcollaboration/notice.hpp"
 #include "logger/logger.hpp"
@@ -64,8 +63,7 @@ Form CreateCGIRequestParametersFromGPT(const ResponseFromGPT& answer) {
           {"failure", {"off"}}};
 }
 
-std::string GetURLToCGIModuleForGPT(const std::string& replyURL) {
-  const std::string& webhook = config::Get(config::key::kNodeWebhookURL);
+std::string GetURLToCGIModuleForGPT(const std::string& webhook, const std::string& replyURL) {
   if (webhook.empty()) return replyURL;
   std::size_t slash = webhook.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : webhook.substr(0, slash + 1);
@@ -83,7 +81,8 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
 
   std::optional<json::Object> decodedAnswer;
   Form form;
-  auto call = AccessToGPT(relay->gpt, request.GPTURL, request.APIKey, parameters);
+  auto call =
+      AccessToGPT(relay->gpt, relay->azureDomain, request.GPTURL, request.APIKey, parameters);
   auto answer = co_await std::move(call);
   if (!answer) {
     logger::Printf("error",
@@ -112,7 +111,7 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
     form = CreateCGIRequestParametersFromGPT(*response);
   }
 
-  std::string url = GetURLToCGIModuleForGPT(request.ReplyURL);
+  std::string url = GetURLToCGIModuleForGPT(relay->webhookURL, request.ReplyURL);
   auto save = SaveGPTAnswerToVellicor(relay->cgi, form, url, request.Session, request.Token);
   SaveResult saved = co_await std::move(save);
   if (saved.error) {

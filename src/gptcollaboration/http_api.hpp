@@ -36,11 +36,15 @@ class RelayTasks {
   std::atomic<std::size_t> inFlight_{0};
 };
 
-// The ways out of a relay task: to the ChatGPT endpoint and to the GPT
-// link CGI.
+// What a relay task reaches out with: the ChatGPT endpoint through `gpt`
+// (the service named by `azureDomain`, gptAzureDomain, gets the key as
+// "api-key"), and the GPT link CGI beside `webhookURL` (nodeWebhookURL)
+// through `cgi`.
 struct Relay {
   httpClient::Transport gpt;
   httpClient::Transport cgi;
+  std::string webhookURL;
+  std::string azureDomain;
 };
 
 // One request to "/gpt-content-send" (the route is behind the allow-list):
@@ -65,9 +69,9 @@ Form CreateCGIRequestParametersFromGPT(const ResponseFromGPT& answer);
 // The form for a request that got no answer: the error text, "failure" "on".
 Form FailureForm(const std::string& text);
 
-// The GPT link CGI beside nodeWebhookURL ("vcgptlink.exe"), or `replyURL`
-// when nodeWebhookURL is empty.
-std::string GetURLToCGIModuleForGPT(const std::string& replyURL);
+// The GPT link CGI beside `webhookURL` (nodeWebhookURL): "vcgptlink.exe"
+// in its directory, or `replyURL` when it is empty.
+std::string GetURLToCGIModuleForGPT(const std::string& webhookURL, const std::string& replyURL);
 
 // The text stored when an answer holds neither "error" nor any choice.
 inline constexpr std::string_view kNoAnswerText = "the answer from ChatGPT holds no choices";

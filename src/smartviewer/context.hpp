@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "smartviewer/dataset.hpp"
 #include "smartviewer/http.hpp"
@@ -12,8 +13,9 @@ namespace smartviewer {
 
 struct Context {
   std::shared_ptr<Dataset> dataset = std::make_shared<Dataset>();
-  // The way to the viewer CGI.
+  // The way to the viewer CGI, and its URL (svwrCGIURL).
   Transport transport = httpClient::CgiTransport(nullptr);
+  std::string cgiURL;
   // Time a new connection has to start authentication.
   std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
   // Serialises stopping an authentication timer with its firing, so that a

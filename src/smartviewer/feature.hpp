@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "integratedServer/feature.hpp"
 #include "smartviewer/context.hpp"
@@ -17,6 +18,8 @@ struct Options {
   // The way to the viewer CGI (the CGI client); empty: none, every call
   // fails as without a CGI client.
   Transport transport;
+  // The viewer CGI's URL (svwrCGIURL).
+  std::string cgiURL;
 };
 
 class Feature : public integratedServer::Feature {

@@ -129,8 +129,8 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
     session->Set(std::string(kAuthTimer), std::monostate{});
   }
 
-  auto call =
-      GetFromCGI(context.transport, kCmdLoginDetail, credentials->sessionID, credentials->token);
+  auto call = GetFromCGI(context.transport, context.cgiURL, kCmdLoginDetail, credentials->sessionID,
+                         credentials->token);
   auto answer = co_await std::move(call);
   if (!answer) co_return Refuse(session, "AUTH_ERROR", true, answer.error(), true);
 
@@ -183,7 +183,8 @@ boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& s
                      false);
 
   Params params{{"module", {*module}}, {"id", {*meetingID}}};
-  auto call = GetFromCGI(context.transport, kCmdMeetingDetail, *sessionID, *token, params);
+  auto call =
+      GetFromCGI(context.transport, context.cgiURL, kCmdMeetingDetail, *sessionID, *token, params);
   auto detail = co_await std::move(call);
   if (!detail) co_return Refuse(session, "AUTH_MEETING_ERROR", false, detail.error(), true);
 
@@ -278,7 +279,8 @@ boost::asio::awaitable<Status> StartMeeting(Context& context, const SessionPtr& 
   if (!token) co_return Fail(token.error());
 
   Params params{{"module", {*module}}, {"data_id", {*dataID}}};
-  auto call = GetFromCGI(context.transport, kCmdParticipantsList, *sessionID, *token, params);
+  auto call = GetFromCGI(context.transport, context.cgiURL, kCmdParticipantsList, *sessionID,
+                         *token, params);
   auto answer = co_await std::move(call);
   if (!answer) co_return Refuse(session, "DENY_ACCESS_TO_MEETING", false, answer.error(), true);
 

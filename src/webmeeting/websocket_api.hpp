@@ -1,6 +1,6 @@
 // The web meeting's WebSocket messages: the dispatcher and its handlers,
 // what they share (the registry, the ICE server list, the diagnostic action
-// name, the webhook transport and the authentication deadlines) and the
+// name, the webhook's transport and URL and the authentication deadlines) and the
 // reply object they build.
 #pragma once
 
@@ -34,6 +34,7 @@ struct Context {
   std::shared_ptr<const IceServerConfig> iceServers;
   std::string diagnosticAction;  // empty: no action is diagnostic
   Transport transport;
+  std::string webhookURL;  // where the transport sends the webhook's requests
   // Serialises stopping an authentication timer with its firing, so that a
   // stopped timer never runs its action.
   std::shared_ptr<std::mutex> timerMutex = std::make_shared<std::mutex>();

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/query.hpp"
-#include "config/config.hpp"
 #include "config/websocket_log.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
@@ -182,7 +181,7 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
   params["role"] = role;
   params["user_id"] = userID;
 
-  auto answer = co_await AccessToWebhook(context.transport, params);
+  auto answer = co_await AccessToWebhook(context.transport, context.webhookURL, params);
   if (!answer)
     co_return fail(Reply::Failure("AUTH_WEBHOOK_FAILURE", "connection"),
                    logger::ErrorWithLog(answer.error().text));
@@ -192,8 +191,7 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
     co_return fail(Reply::OfType("connection"), logger::ErrorWithLog(allowed.error().text));
 
   logger::Printf("info", "webhook authentication:\n\t\tresponse: {}\n\t\tparams: {}\n\t\turl: {}",
-                 json::Encode(*answer), MaskedParams(params, escaped),
-                 config::Get(config::key::kNodeWebhookURL));
+                 json::Encode(*answer), MaskedParams(params, escaped), context.webhookURL);
 
   if (*allowed) co_return AuthResult{std::move(*answer), Reply{}, common::Error{}};
 
@@ -272,7 +270,7 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
   event["connect_id"] = info.ConnectID;
   event["event_metadata"] = std::move(*info.EventMetaData);
   event["type"] = "connection.destroyed";
-  auto result = co_await AccessToWebhook(context.transport, event);
+  auto result = co_await AccessToWebhook(context.transport, context.webhookURL, event);
   if (!result) logger::ErrorWithLog(result.error().text);
 }
 

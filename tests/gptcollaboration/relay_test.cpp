@@ -98,8 +98,8 @@ class GptCollaboration : public ::testing::Test {
     outbound_ = execution::MakeOutbound({.unattendedLimit = unattendedLimit_});
     options.gpt = outbound_.Gpt();
     options.cgi = outbound_.Cgi();
+    if (options.webhookURL.empty()) options.webhookURL = cgi_.Url("/scripts/vcor/vcmeethook.exe");
     feature_ = std::make_shared<Feature>(options);
-    config.emplace("nodeWebhookURL", cgi_.Url("/scripts/vcor/vcmeethook.exe"));
     config.emplace("AllWebSocketLog", "on");
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.gptCollaboration = feature_;
@@ -235,9 +235,9 @@ TEST_F(GptCollaboration, AzureHostGetsApiKeyOtherHostsBearer) {
   // the stand-in's address stands for the Azure OpenAI domain.
   for (bool azure : {false, true}) {
     gpt_.SetResponder(support::ChatGptResponder({.accessKey = kKey, .azure = azure}));
-    std::map<std::string, std::string> config;
-    if (azure) config["gptAzureDomain"] = "127.0.0.1:" + std::to_string(gpt_.Port());
-    Start(config);
+    Options options;
+    if (azure) options.azureDomain = "127.0.0.1:" + std::to_string(gpt_.Port());
+    Start({}, options);
     Page page = Open();
     EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
     std::size_t before = cgi_.RequestCount();
@@ -413,7 +413,7 @@ TEST_F(GptCollaboration, StoreFailuresSendNoNotice) {
 }
 
 TEST_F(GptCollaboration, UnreachableLinkCGISendsNoNotice) {
-  Start({{"nodeWebhookURL", "http://127.0.0.1:1/scripts/vcor/vcmeethook.exe"}});
+  Start({}, {.webhookURL = "http://127.0.0.1:1/scripts/vcor/vcmeethook.exe"});
   Page page = Open();
   EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
   EXPECT_EQ(Post(ChatTo().Body()).status, 200);
@@ -537,7 +537,7 @@ TEST_F(GptCollaboration, SilentPageGetsAuthTimeoutAfterFiveSecondsAndIsClosed) {
 TEST_F(GptCollaboration, LinkCGIThatNeverAnswersIsGivenUpAndTheTaskEnds) {
   support::SilentServer silentCgi;
   LimitUnattendedCalls(300ms);
-  Start({{"nodeWebhookURL", silentCgi.Url("/scripts/vcor/vcmeethook.exe")}});
+  Start({}, {.webhookURL = silentCgi.Url("/scripts/vcor/vcmeethook.exe")});
   Page page = Open();
   EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
   EXPECT_EQ(Post(ChatTo().Body()).status, 200);

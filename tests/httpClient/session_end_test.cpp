@@ -34,9 +34,9 @@ TEST(SessionEnd, ClosingEventToAWebhookThatNeverAnswersIsGivenUpAtTheLimit) {
                   {"example.net", "turnuser", "turnpass"});
   options.iceServers = ice;
   testsupport::TestServerOptions serverOptions;
-  serverOptions.features.webMeeting = std::make_shared<webmeeting::Feature>(std::move(options));
   const std::string hook = silent.Url("/scripts/vcor/vcmeethook.exe");
-  serverOptions.config = {{"nodeWebhookURL", hook}};
+  options.webhookURL = hook;
+  serverOptions.features.webMeeting = std::make_shared<webmeeting::Feature>(std::move(options));
   serverOptions.context = outbound.context;
   testsupport::TestServer server(std::move(serverOptions));
   auto started = server.Start();
@@ -74,10 +74,10 @@ TEST(SessionEnd, AMessageHandledAfterItsSessionEndedIsGivenUpAtTheLimit) {
   smartviewer::Options options;
   options.authDeadline = 20s;
   options.transport = outbound.Cgi();
+  options.cgiURL = cgi.Url("/scripts/vcor/vcviewer.exe");
   auto feature = std::make_shared<smartviewer::Feature>(std::move(options));
   testsupport::TestServerOptions serverOptions;
   serverOptions.features.smartViewer = feature;
-  serverOptions.config = {{"svwrCGIURL", cgi.Url("/scripts/vcor/vcviewer.exe")}};
   serverOptions.context = outbound.context;
   testsupport::TestServer server(std::move(serverOptions));
   auto started = server.Start();

@@ -80,11 +80,11 @@ class SmartViewer : public ::testing::Test {
     Options options;
     options.authDeadline = deadline;
     options.transport = outbound_.Cgi();
+    options.cgiURL = cgiUrl.empty() ? cgi_.Url() : cgiUrl;
     feature_ = std::make_shared<Feature>(std::move(options));
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.smartViewer = feature_;
-    serverOptions.config = {{"svwrCGIURL", cgiUrl.empty() ? cgi_.Url() : cgiUrl},
-                            {"AllWebSocketLog", "on"}};
+    serverOptions.config = {{"AllWebSocketLog", "on"}};
     serverOptions.context = outbound_.context;
     server_ = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
     auto started = server_->Start();

@@ -64,7 +64,6 @@ std::string JoinNotice(const Peer& p) {
 class WebMeeting : public ::testing::Test {
  protected:
   void Start(Options options = {}, std::map<std::string, std::string> config = {}) {
-    if (!options.diagnosticAction) options.diagnosticAction = "";
     if (options.authDeadline == std::chrono::seconds(5) && !realDeadline_)
       options.authDeadline = 20s;
     if (!options.iceServers) {
@@ -74,8 +73,8 @@ class WebMeeting : public ::testing::Test {
       options.iceServers = ice;
     }
     if (!options.transport) options.transport = outbound_.Cgi();
+    if (options.webhookURL.empty()) options.webhookURL = hook_.Url();
     feature_ = std::make_shared<Feature>(std::move(options));
-    config.try_emplace("nodeWebhookURL", hook_.Url());
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.webMeeting = feature_;
     serverOptions.config = std::move(config);
@@ -557,7 +556,9 @@ class SilentWebhook {
 // authentication: the call is cancelled, so the session is released.
 TEST_F(WebMeeting, LeavingDuringAWebhookThatNeverAnswersReleasesTheSession) {
   SilentWebhook silent;
-  Start({}, {{"nodeWebhookURL", silent.Url()}});
+  Options options;
+  options.webhookURL = silent.Url();
+  Start(std::move(options));
   Peer a = Open("ua");
   a.Send(ConnectText(a, "chair", "m"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return silent.received.load(); }));
