@@ -805,5 +805,73 @@ TEST_F(WebMeeting, DiagnosticActionWritesTheDumpAndNoReply) {
   EXPECT_THAT(dump, HasSubstr("action.cpp:"));  // the dispatcher's position
 }
 
+// Two servers in one process, each by its own settings: the allow-list read
+// from its own rserver.conf at its start, and the webhook (URL and CGI
+// client) in its web meeting's options. The second start refills the
+// process's configuration store; the first server goes on by what it was
+// given.
+TEST(TwoServers, EachServesByItsOwnAllowListAndWebhook) {
+  struct Side {
+    std::string allowHosts;
+    support::WebhookStandIn hook;
+    execution::Outbound outbound = execution::MakeOutbound();
+    std::unique_ptr<testsupport::TestServer> server;
+    Peer page;
+  };
+  Side sides[2];
+  sides[0].allowHosts = "localhost";
+  sides[1].allowHosts = "10.1.2.3";
+  for (Side& side : sides) {
+    Options options;
+    options.authDeadline = 20s;
+    options.webhookURL = side.hook.Url();
+    options.transport = side.outbound.Cgi();
+    testsupport::TestServerOptions serverOptions;
+    serverOptions.features.webMeeting = std::make_shared<Feature>(std::move(options));
+    serverOptions.config = {{"nodeAllowHosts", side.allowHosts}};
+    serverOptions.context = side.outbound.context;
+    side.server = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
+    auto started = side.server->Start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
+  }
+
+  // With both running, a page joins meeting "m" on each: each server asks
+  // its own webhook, and only its own.
+  for (Side& side : sides) {
+    SCOPED_TRACE(side.allowHosts);
+    auto ws = testsupport::WsClient::Connect(side.server->Port(), "/signaling", "echo-protocol");
+    ASSERT_TRUE(ws.ok()) << ws.error().text;
+    side.page = Peer{std::move(*ws), "u", ""};
+    side.page.Send(R"({"action":"connect","connect_id":"m","user_id":"u","role":"chair",)"
+                   R"("metadata":")" +
+                   std::string(kMetadata) + R"("})");
+    std::string first = side.page.Next(), second = side.page.Next();
+    EXPECT_THAT((std::vector<std::string>{first, second}),
+                ::testing::Contains(HasSubstr(R"("result":"ok","type":"connect")")));
+  }
+  for (Side& side : sides) {
+    ASSERT_EQ(side.hook.Requests().size(), 1u) << side.allowHosts;
+    EXPECT_THAT(side.hook.Requests()[0].body, HasSubstr(R"("connect_id":"m")"));
+  }
+
+  // The product's push: the first server's allow-list admits the loopback
+  // peer, the second's does not.
+  const std::string push = R"({"type":"receive_push","data":{"msg":"hi"}})";
+  for (Side& side : sides) {
+    SCOPED_TRACE(side.allowHosts);
+    bool admitted = &side == &sides[0];
+    auto r = testsupport::HttpRequest(side.server->Port(), "POST", "/api",
+                                      {{"x-vcmeet-target", "PushMeeting"}},
+                                      R"({"connect_id":"m","data":{"msg":"hi"}})");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, admitted ? 200 : 403);
+    if (admitted) {
+      EXPECT_EQ(side.page.Next(), push);
+    } else {
+      EXPECT_TRUE(side.page.Quiet());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace webmeeting
