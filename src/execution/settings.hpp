@@ -5,9 +5,10 @@
 // live in one process.
 //
 // Each builder reads a given Config (start-up passes config::Store()) and
-// does what reading those settings always did at that step, logging
-// included; a setting whose failure ends serving later is kept in the
-// options as that failure.
+// logs what reading those settings logs; a setting whose failure ends
+// serving later is kept in the options as that failure. Start-up calls them
+// in the order of their log lines: the web meeting's (the ICE server list),
+// the server's (the allow-list), the ChatGPT client's.
 #pragma once
 
 #include <string>

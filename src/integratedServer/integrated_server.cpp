@@ -33,6 +33,7 @@ common::Result<std::shared_ptr<asio::ssl::context>> ServerTlsContext(
   return common::tls::MakeServerContext(*tls.config, common::tls::DefaultServerAlpn());
 }
 
+// The options, with an io_context of the server's own when none is given.
 IntegratedServerOptions WithContext(IntegratedServerOptions options) {
   if (!options.context) options.context = std::make_shared<asio::io_context>();
   return options;
