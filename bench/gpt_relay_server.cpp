@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "execution/outbound.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "test_server.hpp"
 
@@ -27,12 +28,16 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &limit);
   }
+  execution::Outbound outbound = execution::MakeOutbound();
   gptcollaboration::Options options;
   options.authDeadline = std::chrono::seconds(120);
+  options.gpt = outbound.Gpt();
+  options.cgi = outbound.Cgi();
+  options.webhookURL = argv[1];
   testsupport::TestServerOptions serverOptions;
   serverOptions.features.gptCollaboration = std::make_shared<gptcollaboration::Feature>(options);
   serverOptions.threads = 0;  // one per core
-  serverOptions.config["nodeWebhookURL"] = argv[1];
+  serverOptions.context = outbound.context;
   testsupport::TestServer server(std::move(serverOptions));
   if (common::Status started = server.Start(); !started) {
     std::fprintf(stderr, "server: %s\n", started.error().text.c_str());

@@ -1,5 +1,5 @@
 // Load figure of the ChatGPT client: N requests started at once through
-// SendToGPT against a loopback endpoint that answers each after 200 ms.
+// GptClient::Send against a loopback endpoint that answers each after 200 ms.
 // The io_context runs on two threads (one per core); no request has a
 // thread of its own. Compared in the same run with 100 at once and with
 // requests sent one after another.
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
+#include "httpClient/gpt_client.hpp"
 #include "httpClient/http_client.hpp"
 #include "slow_server.hpp"
 
@@ -35,9 +35,12 @@ int ThreadCount() {
   return -1;
 }
 
+// The client with the options of empty settings.
+std::shared_ptr<httpClient::GptClient> client;
+
 asio::awaitable<bool> One(std::string url) {
   httpClient::Request request{.method = "POST", .url = url, .body = "{}"};
-  auto r = co_await httpClient::SendToGPT(std::move(request));
+  auto r = co_await client->Send(std::move(request));
   co_return r.ok() && r->status == 200;
 }
 
@@ -80,10 +83,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
-  if (auto s = httpClient::SetUpHttpClientForGPT(io.get_executor()); !s) {
-    std::fprintf(stderr, "set-up failed: %s\n", s.error().text.c_str());
-    return 1;
-  }
+  client = std::make_shared<httpClient::GptClient>(io.get_executor(), httpClient::GptOptions{});
   std::string url = endpoint.Url("/v1/chat/completions");
   OneByOne(io, url, 2);  // warm-up
 
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   std::printf("%d one after another would take about %.1f s\n", requests,
               sequential.seconds / 10 * requests);
 
-  httpClient::ResetForTest();
+  client.reset();
   guard.reset();
   io.stop();
   for (auto& t : threads) t.join();

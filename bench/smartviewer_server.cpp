@@ -59,10 +59,12 @@ int main() {
   smartviewer::Options viewer;
   viewer.authDeadline = std::chrono::seconds(60);
   viewer.transport = ViewerCgi;
+  viewer.cgiURL = "http://127.0.0.1:9/scripts/vcor/vcviewer.exe";
 
   webmeeting::Options meeting;
   meeting.authDeadline = std::chrono::seconds(60);
   meeting.diagnosticAction = "";
+  meeting.webhookURL = "http://127.0.0.1:9/scripts/vcor/vcmeethook.exe";
   auto ice = std::make_shared<webmeeting::IceServerConfig>();
   (void)ice->Load(
       (std::filesystem::temp_directory_path() / "no-such-dir-smartviewer-bench").string(),
@@ -74,8 +76,6 @@ int main() {
   serverOptions.features.smartViewer = std::make_shared<smartviewer::Feature>(std::move(viewer));
   serverOptions.features.webMeeting = std::make_shared<webmeeting::Feature>(std::move(meeting));
   serverOptions.threads = 1;
-  serverOptions.config["nodeWebhookURL"] = "http://127.0.0.1:9/scripts/vcor/vcmeethook.exe";
-  serverOptions.config["svwrCGIURL"] = "http://127.0.0.1:9/scripts/vcor/vcviewer.exe";
   testsupport::TestServer server(std::move(serverOptions));
   if (common::Status started = server.Start(); !started) {
     std::fprintf(stderr, "server: %s\n", started.error().text.c_str());

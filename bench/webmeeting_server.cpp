@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   webmeeting::Options options;
   options.authDeadline = std::chrono::seconds(60);
   options.diagnosticAction = "";
+  options.webhookURL = "http://127.0.0.1:9/scripts/vcor/vcmeethook.exe";
   // The ICE list browsers get with every offer: the built-in STUN/TURN
   // entries of a configured domain.
   auto ice = std::make_shared<webmeeting::IceServerConfig>();
@@ -121,7 +122,6 @@ int main(int argc, char** argv) {
   testsupport::TestServerOptions serverOptions;
   serverOptions.features.webMeeting = std::make_shared<BenchFeature>(meeting);
   serverOptions.threads = threads;
-  serverOptions.config["nodeWebhookURL"] = "http://127.0.0.1:9/scripts/vcor/vcmeethook.exe";
   testsupport::TestServer server(std::move(serverOptions));
   if (common::Status started = server.Start(); !started) {
     std::fprintf(stderr, "server: %s\n", started.error().text.c_str());
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         meetings = dataset.Meetings.size();
       }
       std::printf("stats sessions=%zu connections=%zu meetings=%zu\n",
-                  server.Server().hub().SessionCount(), connections, meetings);
+                  server.Server().SessionCount(), connections, meetings);
     } else if (line == "trim") {
       malloc_trim(0);
       std::printf("trimmed\n");

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "execution/settings.hpp"
+#include "httpClient/cgi_client.hpp"
 #include "httpClient/http_client.hpp"
 #include "integratedServer/integrated_server.hpp"
 #include "logger/logger.hpp"
@@ -36,8 +38,9 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-// The server core reads its settings from the configuration store and logs
-// through the named loggers: give it both, in a directory of its own.
+// The server's options are built from a configuration store as tidewire's
+// start-up builds them, and the server logs through the named loggers: give
+// it both, in a directory of its own.
 common::Status Prepare(const std::string& dir, const std::map<std::string, std::string>& pairs) {
   const std::string configPath = dir + "/product.conf", logDir = dir + "/log";
   {
@@ -118,6 +121,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  integratedServer::IntegratedServerOptions serverOptions =
+      execution::ServerOptionsFromConfig(config::Store());
+  // The GPT request page posts to tidewire through the CGI client, made on
+  // the io_context the server runs.
+  serverOptions.context = std::make_shared<boost::asio::io_context>();
+  auto cgi = httpClient::MakeCgiClient(
+      serverOptions.context->get_executor(),
+      execution::CgiOptionsFromConfig(config::Store(), serverOptions.tls));
+
   demo::ProductOptions options;
   options.pagesDir = args["pages"];
   options.tidewireUrl = args["tidewire"];
@@ -125,11 +137,11 @@ int main(int argc, char** argv) {
     options.tidewireUrl.pop_back();
   if (!args["gpt-delay-ms"].empty())
     options.gptDelay = std::chrono::milliseconds(std::stol(args["gpt-delay-ms"]));
+  options.tidewire = httpClient::CgiTransport(cgi ? *cgi : nullptr);
   demo::Product product(options);
 
   const bool tls = !args["cert"].empty();
   const std::string listen = args["listen"].empty() ? "127.0.0.1" : args["listen"];
-  integratedServer::IntegratedServerOptions serverOptions;
   serverOptions.threads = 2;
   serverOptions.listenAddress = listen;
   serverOptions.stopGrace = std::chrono::seconds(1);
@@ -146,8 +158,6 @@ int main(int argc, char** argv) {
   }
   auto server = integratedServer::IntegratedServer::New(
       {std::make_shared<RoutesOnly>(std::move(*routes))}, serverOptions);
-  // The GPT request page posts to tidewire through the CGI client.
-  httpClient::SetUpHttpClient(server->Executor());
   boost::asio::signal_set signals(server->Executor(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) server->Stop();

@@ -288,7 +288,8 @@ asio::awaitable<Response> Product::GptRequest(Request& request) {
   post.url = options_.tidewireUrl + "/gpt-content-send";
   post.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   post.body = FormEscape(json::Encode(json::Object{{"data", data}}));
-  auto answer = co_await httpClient::Do(std::move(post));
+  auto call = options_.tidewire(std::move(post));
+  auto answer = co_await std::move(call);
   if (!answer) co_return Json(502, json::Object{{"error", answer.error().text}});
   co_return Json(200, json::Object{{"status", static_cast<double>(answer.value().status)},
                                    {"body", answer.value().body}});

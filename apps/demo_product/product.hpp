@@ -28,6 +28,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "httpClient/http_client.hpp"
 #include "integratedServer/feature.hpp"
 #include "integratedServer/router.hpp"
 
@@ -38,6 +39,9 @@ struct ProductOptions {
   std::string tidewireUrl;  // "http://127.0.0.1:3001": tidewire's base URL
   std::string selfUrl;      // this server's base URL (filled in once listening)
   std::chrono::milliseconds gptDelay{1500};
+  // The way to tidewire's "/gpt-content-send" (the CGI client, as the
+  // product's CGI modules post).
+  httpClient::Transport tidewire;
 };
 
 // A user of the product: the session id (cookie "vczSid") and request token

@@ -9,8 +9,11 @@
 
 #include "common/result.hpp"
 #include "execution/execution.hpp"
+#include "gptcollaboration/feature.hpp"
 #include "integratedServer/feature.hpp"
 #include "service/service.hpp"
+#include "smartviewer/feature.hpp"
+#include "webmeeting/feature.hpp"
 
 namespace tidewire {
 
@@ -46,9 +49,16 @@ class Program : public service::Program {
   FailureReport report_;
 };
 
+// The options of tidewire's features.
+struct FeatureOptions {
+  webmeeting::Options webMeeting;
+  gptcollaboration::Options gptCollaboration;
+  smartviewer::Options smartViewer;
+};
+
 // tidewire's features, in the order that decides which feature a session
 // offering several protocols belongs to.
-integratedServer::FeatureList Features();
+integratedServer::FeatureList Features(FeatureOptions options);
 
 // The integrated server with tidewire's features, served until it fails.
 common::Status RunIntegratedServer(const execution::InitResult& init);

@@ -1,8 +1,12 @@
 // The one place where the entry point reaches the integrated server: the
-// list of tidewire's features. A session goes to the first feature whose
-// protocol it offers, so web meeting ("echo-protocol") comes before GPT
-// collaboration; the smart viewer takes every other session.
+// list of tidewire's features, and the server built from the settings. A
+// session goes to the first feature whose protocol it offers, so web
+// meeting ("echo-protocol") comes before GPT collaboration; the smart viewer
+// takes every other session.
+#include "config/config.hpp"
+#include "execution/outbound.hpp"
 #include "execution/serve.hpp"
+#include "execution/settings.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "integratedServer/integrated_server.hpp"
 #include "program.hpp"
@@ -11,14 +15,30 @@
 
 namespace tidewire {
 
-integratedServer::FeatureList Features() {
-  return {std::make_shared<webmeeting::Feature>(), std::make_shared<gptcollaboration::Feature>(),
-          std::make_shared<smartviewer::Feature>()};
+integratedServer::FeatureList Features(FeatureOptions options) {
+  return {std::make_shared<webmeeting::Feature>(std::move(options.webMeeting)),
+          std::make_shared<gptcollaboration::Feature>(std::move(options.gptCollaboration)),
+          std::make_shared<smartviewer::Feature>(std::move(options.smartViewer))};
 }
 
 common::Status RunIntegratedServer(const execution::InitResult&) {
-  auto server = integratedServer::IntegratedServer::New(Features());
-  return execution::Serve(*server);
+  const config::Config& settings = config::Store();
+  // Built in the order in which reading the settings logs: the ICE server
+  // list, the allow-list, the ChatGPT settings (whose failure ends here).
+  FeatureOptions features{
+      .webMeeting = execution::WebMeetingOptionsFromConfig(settings),
+      .gptCollaboration = execution::GptCollaborationOptionsFromConfig(settings),
+      .smartViewer = execution::SmartViewerOptionsFromConfig(settings)};
+  integratedServer::IntegratedServerOptions options = execution::ServerOptionsFromConfig(settings);
+  auto outbound = execution::OutboundFromConfig(settings, options.tls);
+  if (!outbound) return outbound.error();
+  options.context = outbound->context;
+  features.webMeeting.transport = outbound->Cgi();
+  features.gptCollaboration.gpt = outbound->Gpt();
+  features.gptCollaboration.cgi = outbound->Cgi();
+  features.smartViewer.transport = outbound->Cgi();
+  auto server = integratedServer::IntegratedServer::New(Features(std::move(features)), options);
+  return execution::Serve(*server, execution::PortWriteBackFromConfig(settings));
 }
 
 }  // namespace tidewire

@@ -6,7 +6,10 @@
 // white space. Every other line is ignored; the last pair of a key wins.
 //
 // The store is filled on the start-up thread (defaults, file, derived values)
-// and only read afterwards, so it needs no lock.
+// and only read afterwards, so it needs no lock. Start-up reads it to build
+// the options of the server, its features and its outbound clients
+// (execution/settings.hpp); these read no setting themselves but the
+// detailed WebSocket log switch (websocket_log.hpp).
 #pragma once
 
 #include <map>

@@ -4,9 +4,13 @@
 
 namespace config {
 
+common::tls::TlsSetup GetTLSConfig(const Config& settings) {
+  return common::tls::GetTLSConfig(settings.Get(key::kNodeSSLCert), settings.Get(key::kNodeSSLKey),
+                                   settings.Get(key::kNodeSSLCa));
+}
+
 common::tls::TlsSetup GetTLSConfig() {
-  return common::tls::GetTLSConfig(Get(key::kNodeSSLCert), Get(key::kNodeSSLKey),
-                                   Get(key::kNodeSSLCa));
+  return GetTLSConfig(Store());
 }
 
 }  // namespace config

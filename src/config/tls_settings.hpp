@@ -3,9 +3,12 @@
 #pragma once
 
 #include "common/tls.hpp"
+#include "config/config.hpp"
 
 namespace config {
 
+// From the given settings (the files are read now), or from the store.
+common::tls::TlsSetup GetTLSConfig(const Config& settings);
 common::tls::TlsSetup GetTLSConfig();
 
 }  // namespace config

@@ -8,7 +8,12 @@ namespace gptcollaboration {
 
 Feature::Feature(Options options)
     : authDeadline_(options.authDeadline),
-      relayTasks_(std::make_shared<RelayTasks>(options.maxRelayTasks)) {}
+      relayTasks_(std::make_shared<RelayTasks>(options.maxRelayTasks)),
+      relay_(std::make_shared<const Relay>(
+          Relay{.gpt = options.gpt ? std::move(options.gpt) : httpClient::GptTransport(nullptr),
+                .cgi = options.cgi ? std::move(options.cgi) : httpClient::CgiTransport(nullptr),
+                .webhookURL = std::move(options.webhookURL),
+                .azureDomain = std::move(options.azureDomain)})) {}
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
   gptcollaboration::OnConnect(session);
@@ -33,8 +38,9 @@ integratedServer::WebSocketService Feature::WebSocket() const {
 }
 
 std::vector<integratedServer::HttpRoute> Feature::HttpRoutes() {
-  auto handler = [dataset = dataset_, tasks = relayTasks_](common::http::Request& request) {
-    return OnReceiveRequestToGPT(dataset, tasks, request);
+  auto handler = [dataset = dataset_, tasks = relayTasks_,
+                  relay = relay_](common::http::Request& request) {
+    return OnReceiveRequestToGPT(dataset, tasks, relay, request);
   };
   return {
       {.methods = {"POST"}, .path = "/gpt-content-send", .handler = handler, .allowListed = true}};

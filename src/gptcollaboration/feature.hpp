@@ -23,6 +23,16 @@ struct Options {
   // a product's users keep waiting at one time, few enough that stalled
   // peers can't make them eat the memory.
   std::size_t maxRelayTasks = 256;
+  // The ways to the ChatGPT endpoint (the ChatGPT client) and to the GPT
+  // link CGI (the CGI client); empty: none, every call fails as without
+  // that client.
+  httpClient::Transport gpt;
+  httpClient::Transport cgi;
+  // The webhook's URL (nodeWebhookURL), beside which the GPT link CGI lies;
+  // empty: the reply URL of each request.
+  std::string webhookURL;
+  // The domain of the Azure OpenAI service (gptAzureDomain); empty: none.
+  std::string azureDomain;
 };
 
 class Feature : public integratedServer::Feature {
@@ -51,6 +61,7 @@ class Feature : public integratedServer::Feature {
   std::shared_ptr<Dataset> dataset_ = std::make_shared<Dataset>();
   std::chrono::steady_clock::duration authDeadline_;
   std::shared_ptr<RelayTasks> relayTasks_;
+  std::shared_ptr<const Relay> relay_;
 };
 
 }  // namespace gptcollaboration

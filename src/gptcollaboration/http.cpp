@@ -4,7 +4,6 @@
 
 #include "common/query.hpp"
 #include "common/secrets.hpp"
-#include "config/config.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/url.hpp"
 #include "logger/logger.hpp"
@@ -22,14 +21,14 @@ std::string PrintedWithoutToken(const Form& form, const std::string& token) {
 
 }  // namespace
 
-bool IsAzureHost(std::string_view hostWithPort) {
-  const std::string& domain = config::Get(config::key::kGptAzureDomain);
+bool IsAzureHost(std::string_view azureDomain, std::string_view hostWithPort) {
   // An empty setting names no service (it would match every host).
-  return !domain.empty() && hostWithPort.find(domain) != std::string_view::npos;
+  return !azureDomain.empty() && hostWithPort.find(azureDomain) != std::string_view::npos;
 }
 
 boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
-    std::string endpoint, std::string apiKey, SendParametersForGPTRequest parameters) {
+    httpClient::Transport gpt, std::string azureDomain, std::string endpoint, std::string apiKey,
+    SendParametersForGPTRequest parameters) {
   std::string body = EncodeSendParameters(parameters);
   auto url = httpClient::ParseUrl(endpoint);
   if (!url) {
@@ -45,13 +44,13 @@ boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
   request.headers.Set("Content-Type", "application/json");
   std::string host = url->bracketed ? "[" + url->host + "]" : url->host;
   if (url->port != 0) host += ":" + std::to_string(url->port);
-  if (IsAzureHost(host))
+  if (IsAzureHost(azureDomain, host))
     request.headers.Set("api-key", apiKey);
   else
     request.headers.Set("Authorization", "Bearer " + apiKey);
   request.body = body;
 
-  auto call = httpClient::SendToGPT(std::move(request));
+  auto call = gpt(std::move(request));
   auto response = co_await std::move(call);
   if (!response) {
     logger::Printf("error", "request to ChatGPT failed. error: [{}] endpoint: [{}] body: [{}]",
@@ -71,8 +70,8 @@ boost::asio::awaitable<common::Result<json::Object>> AccessToGPT(
   co_return std::move(decoded->get_object());
 }
 
-boost::asio::awaitable<SaveResult> SaveGPTAnswerToVellicor(Form& form, std::string url,
-                                                           std::string sessionID,
+boost::asio::awaitable<SaveResult> SaveGPTAnswerToVellicor(httpClient::Transport cgi, Form& form,
+                                                           std::string url, std::string sessionID,
                                                            std::string token) {
   form[token].push_back("1");
   auto parsed = httpClient::ParseUrl(url);
@@ -88,7 +87,7 @@ boost::asio::awaitable<SaveResult> SaveGPTAnswerToVellicor(Form& form, std::stri
   request.body = common::EncodeQuery(form);
   request.headers.Set("Cookie", "vczSid=" + common::QueryEscape(sessionID));
 
-  auto call = httpClient::Do(std::move(request));
+  auto call = cgi(std::move(request));
   auto response = co_await std::move(call);
   if (!response) {
     logger::Printf("error", "request to Vellicor failed. error: [{}] url: [{}] form: [{}]",

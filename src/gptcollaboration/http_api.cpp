@@ -11,7 +11,6 @@
 #include "common/helpers.hpp"
 #include "common/query.hpp"
 #include "common/secrets.hpp"
-#include "config/config.hpp"
 #include "gptcollaboration/http.hpp"
 #include "gptcollaboration/notice.hpp"
 #include "logger/logger.hpp"
@@ -64,8 +63,7 @@ Form CreateCGIRequestParametersFromGPT(const ResponseFromGPT& answer) {
           {"failure", {"off"}}};
 }
 
-std::string GetURLToCGIModuleForGPT(const std::string& replyURL) {
-  const std::string& webhook = config::Get(config::key::kNodeWebhookURL);
+std::string GetURLToCGIModuleForGPT(const std::string& webhook, const std::string& replyURL) {
   if (webhook.empty()) return replyURL;
   std::size_t slash = webhook.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : webhook.substr(0, slash + 1);
@@ -73,6 +71,7 @@ std::string GetURLToCGIModuleForGPT(const std::string& replyURL) {
 }
 
 asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
+                                   std::shared_ptr<const Relay> relay,
                                    ReceivedDetailParameterForRequestGPT request) {
   SendParametersForGPTRequest parameters;
   parameters.Model = request.Model;
@@ -82,7 +81,8 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
 
   std::optional<json::Object> decodedAnswer;
   Form form;
-  auto call = AccessToGPT(request.GPTURL, request.APIKey, parameters);
+  auto call =
+      AccessToGPT(relay->gpt, relay->azureDomain, request.GPTURL, request.APIKey, parameters);
   auto answer = co_await std::move(call);
   if (!answer) {
     logger::Printf("error",
@@ -111,8 +111,8 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
     form = CreateCGIRequestParametersFromGPT(*response);
   }
 
-  std::string url = GetURLToCGIModuleForGPT(request.ReplyURL);
-  auto save = SaveGPTAnswerToVellicor(form, url, request.Session, request.Token);
+  std::string url = GetURLToCGIModuleForGPT(relay->webhookURL, request.ReplyURL);
+  auto save = SaveGPTAnswerToVellicor(relay->cgi, form, url, request.Session, request.Token);
   SaveResult saved = co_await std::move(save);
   if (saved.error) {
     Form shown = form;
@@ -151,6 +151,7 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
 
 asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Dataset> dataset,
                                                               std::shared_ptr<RelayTasks> tasks,
+                                                              std::shared_ptr<const Relay> relay,
                                                               common::http::Request& request) {
   auto body = common::ReadBodyForString(request);
   if (!body) {
@@ -177,7 +178,8 @@ asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Da
     co_return JsonResponse(503, json::Encode(common::CreateNGResponse(&error)));
   }
   auto executor = RelayExecutor(co_await asio::this_coro::executor);
-  asio::co_spawn(executor, RequestToGPT(std::move(dataset), std::move(decoded->Data)),
+  asio::co_spawn(executor,
+                 RequestToGPT(std::move(dataset), std::move(relay), std::move(decoded->Data)),
                  [tasks](std::exception_ptr failure) {
                    tasks->Done();
                    if (failure) logger::Print("error", "the relay of a chat request failed.");

@@ -12,6 +12,7 @@
 #include "common/http_message.hpp"
 #include "gptcollaboration/dataset.hpp"
 #include "gptcollaboration/types.hpp"
+#include "httpClient/http_client.hpp"
 
 namespace gptcollaboration {
 
@@ -35,6 +36,17 @@ class RelayTasks {
   std::atomic<std::size_t> inFlight_{0};
 };
 
+// What a relay task reaches out with: the ChatGPT endpoint through `gpt`
+// (the service named by `azureDomain`, gptAzureDomain, gets the key as
+// "api-key"), and the GPT link CGI beside `webhookURL` (nodeWebhookURL)
+// through `cgi`.
+struct Relay {
+  httpClient::Transport gpt;
+  httpClient::Transport cgi;
+  std::string webhookURL;
+  std::string azureDomain;
+};
+
 // One request to "/gpt-content-send" (the route is behind the allow-list):
 // 400 with the error reply when the body can't be read, form-unescaped or
 // decoded; 503 with the error reply (and an "error" log line) when `tasks`
@@ -42,10 +54,11 @@ class RelayTasks {
 // 200 {"status":"ok"}.
 boost::asio::awaitable<common::http::Response> OnReceiveRequestToGPT(
     std::shared_ptr<Dataset> dataset, std::shared_ptr<RelayTasks> tasks,
-    common::http::Request& request);
+    std::shared_ptr<const Relay> relay, common::http::Request& request);
 
 // The relay task of one chat request.
 boost::asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
+                                          std::shared_ptr<const Relay> relay,
                                           ReceivedDetailParameterForRequestGPT request);
 
 // The form for an answer: its error message with "failure" "on", else the
@@ -56,9 +69,9 @@ Form CreateCGIRequestParametersFromGPT(const ResponseFromGPT& answer);
 // The form for a request that got no answer: the error text, "failure" "on".
 Form FailureForm(const std::string& text);
 
-// The GPT link CGI beside nodeWebhookURL ("vcgptlink.exe"), or `replyURL`
-// when nodeWebhookURL is empty.
-std::string GetURLToCGIModuleForGPT(const std::string& replyURL);
+// The GPT link CGI beside `webhookURL` (nodeWebhookURL): "vcgptlink.exe"
+// in its directory, or `replyURL` when it is empty.
+std::string GetURLToCGIModuleForGPT(const std::string& webhookURL, const std::string& replyURL);
 
 // The text stored when an answer holds neither "error" nor any choice.
 inline constexpr std::string_view kNoAnswerText = "the answer from ChatGPT holds no choices";

@@ -114,7 +114,9 @@ struct CgiClient::Connection {
 
 CgiClient::CgiClient(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tlsContext,
                      CgiOptions options)
-    : executor_(std::move(executor)), tlsContext_(std::move(tlsContext)), options_(options) {}
+    : executor_(std::move(executor)),
+      tlsContext_(std::move(tlsContext)),
+      options_(std::move(options)) {}
 
 CgiClient::~CgiClient() = default;
 
@@ -321,6 +323,29 @@ asio::awaitable<common::Result<Response>> CgiClient::Call(Request request,
       asio::co_spawn(strand, Bounded(std::move(request), std::move(login)), asio::use_awaitable);
   std::optional<common::Result<Response>> outcome = co_await std::move(bounded);
   co_return std::move(*outcome);
+}
+
+asio::awaitable<common::Result<Response>> CgiClient::Do(Request request) {
+  std::optional<Login> login;
+  if (!options_.ntlmUser.empty()) {
+    request.headers.Set("Authorization",
+                        BasicCredentials(options_.ntlmUser, options_.ntlmPassword));
+    login.emplace();
+    login->user = options_.ntlmUser;
+    login->password = options_.ntlmPassword;
+  } else if (!options_.basicUser.empty()) {
+    request.headers.Set("Authorization",
+                        BasicCredentials(options_.basicUser, options_.basicPassword));
+  }
+  co_return co_await Call(std::move(request), std::move(login));
+}
+
+common::Result<std::shared_ptr<CgiClient>> MakeCgiClient(asio::any_io_executor executor,
+                                                         CgiOptions options) {
+  if (!options.tls.status) return options.tls.status.error();
+  auto context = common::tls::MakeClientContext(options.tls.config.get());
+  if (!context) return context.error();
+  return std::make_shared<CgiClient>(std::move(executor), std::move(*context), std::move(options));
 }
 
 asio::awaitable<common::Result<Response>> CgiClient::Send(const Request& request) {

@@ -59,11 +59,19 @@ class CgiClient : public std::enable_shared_from_this<CgiClient> {
     std::string password;
   };
 
+  // `tlsContext` serves https URLs (MakeCgiClient makes it from
+  // options.tls).
   CgiClient(boost::asio::any_io_executor executor,
             std::shared_ptr<boost::asio::ssl::context> tlsContext, CgiOptions options = {});
   ~CgiClient();
 
   const CgiOptions& options() const { return options_; }
+
+  // Sends a request to the product's web server with the credentials of
+  // the options (CgiOptions). A call that a WebSocket session waits for has
+  // no time limit and ends with the session; any other is given up after
+  // options().unattendedLimit (see Call).
+  boost::asio::awaitable<common::Result<Response>> Do(Request request);
 
   // One call as Do makes it: through the integrated authentication step
   // when `login` is given, else as built. When the calling coroutine has no
@@ -97,6 +105,11 @@ class CgiClient : public std::enable_shared_from_this<CgiClient> {
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 };
+
+// The CGI client with the TLS context of options.tls. Fails with the TLS
+// set-up's failure, or when the context can't be made.
+common::Result<std::shared_ptr<CgiClient>> MakeCgiClient(boost::asio::any_io_executor executor,
+                                                         CgiOptions options = {});
 
 // "Post" for "POST": the method as error texts show it.
 std::string MethodForError(std::string_view method);

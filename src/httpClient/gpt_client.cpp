@@ -10,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -99,6 +100,23 @@ struct GptClient::Transfer {
     return size * n;
   }
 };
+
+common::Result<long long> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  bool allDigits = !digits.empty();
+  for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
+  if (!allDigits)
+    return common::Error(fmt::format("parsing \"{}\": invalid syntax", text),
+                         std::make_error_code(std::errc::invalid_argument));
+  long long value = 0;
+  const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range || end != text.data() + text.size())
+    return common::Error(fmt::format("parsing \"{}\": value out of range", text),
+                         std::make_error_code(std::errc::result_out_of_range));
+  return value;
+}
 
 GptClient::GptClient(asio::any_io_executor executor, GptOptions options)
     : strand_(asio::make_strand(executor)), options_(std::move(options)), timer_(strand_) {

@@ -75,10 +75,6 @@ class GptClient : public std::enable_shared_from_this<GptClient> {
   std::string caFile_, caDir_;
 };
 
-// Validates the GPT settings of the configuration store (each failure is
-// logged to "error" first) and turns them into options.
-common::Result<GptOptions> GptOptionsFromConfig();
-
 // A decimal integer with an optional sign; the error names the text.
 common::Result<long long> ParseDecimal(std::string_view text);
 

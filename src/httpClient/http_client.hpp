@@ -2,18 +2,28 @@
 // NTLMv2 credentials, TLS by the server's mode) and one for the ChatGPT
 // endpoint (connection limit, whole-request time limit, proxy).
 //
-// Both are built once by the server's Run before it listens, then shared by
-// every coroutine. Requests complete on the caller's executor; no thread
-// blocks on the network.
+// Each is an object made at start-up from its options, on the executor of
+// the server whose features call out, and handed to those features as a
+// Transport; two servers in one process have clients of their own.
+// Requests complete on the caller's executor; no thread blocks on the
+// network.
+//
+//   auto cgi = httpClient::MakeCgiClient(executor, options);   // cgi_client.hpp
+//   auto gpt = std::make_shared<httpClient::GptClient>(executor, gptOptions);
+//   webmeeting::Options meeting{.transport = httpClient::CgiTransport(*cgi), ...};
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/http_message.hpp"
 #include "common/result.hpp"
+#include "common/tls.hpp"
 
 namespace httpClient {
 
@@ -35,38 +45,42 @@ struct Response {
   std::string body;  // read whole
 };
 
+// One call to an outside web server, the way the features reach the
+// clients (tests and benchmarks may pass stand-ins).
+using Transport = std::function<boost::asio::awaitable<common::Result<Response>>(Request)>;
+
 // Settings of the CGI client.
 struct CgiOptions {
   // The whole of a call that no live session waits for: generous, since
   // the product's web server may be slow, but finite, so that such calls
   // (and what waits on them) can't pile up.
   std::chrono::milliseconds unattendedLimit = std::chrono::minutes(5);
+  // Credentials for every call (nodeNTLMUser, nodeNTLMPassword,
+  // nodeBasicUser, nodeBasicPassword). With an NTLM user, the first attempt
+  // carries its Basic credentials and the integrated authentication step
+  // follows as the server asks; else with a Basic user, its Basic
+  // credentials replace the caller's "Authorization"; else the request
+  // goes out as built.
+  std::string ntlmUser;
+  std::string ntlmPassword;
+  std::string basicUser;
+  std::string basicPassword;
+  // TLS by the server's mode: the roots to trust and the certificate to
+  // offer. The default is mode "Non-SSL": the system's roots, no
+  // certificate.
+  common::tls::TlsSetup tls;
 };
 
-// Builds the CGI client (TLS by the server's mode), or replaces it (calls
-// in flight keep the one they started with). When the TLS set-up fails the
-// client stays as it was and Do fails when there is none.
-void SetUpHttpClient(boost::asio::any_io_executor executor, CgiOptions options = {});
+class CgiClient;
+class GptClient;
 
-// Validates the GPT settings, logging each failure to "error", and builds
-// the GPT client.
-common::Status SetUpHttpClientForGPT(boost::asio::any_io_executor executor);
+// "Basic " and the Base64 form of "user:password".
+std::string BasicCredentials(std::string_view user, std::string_view password);
 
-// Sends a request to the product's web server, adding credentials. A call
-// that a WebSocket session waits for has no time limit and ends with the
-// session; any other is given up after CgiOptions::unattendedLimit
-// (cgi_client.hpp).
-boost::asio::awaitable<common::Result<Response>> Do(Request request);
-
-// Sends a request to the ChatGPT endpoint unchanged.
-boost::asio::awaitable<common::Result<Response>> SendToGPT(Request request);
-
-// Whether each client has been built (the server refuses to start without
-// them).
-bool HasHttpClient();
-bool HasHttpClientForGPT();
-
-// Drops both clients (tests; requests in flight keep theirs until done).
-void ResetForTest();
+// Transports through a client. With none, every call fails with "the HTTP
+// client for the web server is not set up" (CGI) or "the HTTP client for
+// ChatGPT is not set up".
+Transport CgiTransport(std::shared_ptr<CgiClient> client);
+Transport GptTransport(std::shared_ptr<GptClient> client);
 
 }  // namespace httpClient

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "config/config.hpp"
 #include "logger/logger.hpp"
 
 namespace integratedServer {
@@ -24,7 +23,7 @@ std::vector<std::string> GetArrayOfAllowHttpIPs(std::string_view value) {
     std::size_t comma = value.find(',', pos);
     std::string piece(
         value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos));
-    if (piece == config::kLoopbackHostName) {
+    if (piece == kLoopbackHostName) {
       loopback = true;
     } else {
       boost::system::error_code ec;
@@ -40,10 +39,6 @@ std::vector<std::string> GetArrayOfAllowHttpIPs(std::string_view value) {
     list.emplace_back("::1");
   }
   return list;
-}
-
-std::vector<std::string> GetArrayOfAllowHttpIPs() {
-  return GetArrayOfAllowHttpIPs(config::Get(config::key::kNodeAllowHosts));
 }
 
 AllowList::AllowList(const std::vector<std::string>& entries) {

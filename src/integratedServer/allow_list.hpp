@@ -9,14 +9,14 @@
 
 namespace integratedServer {
 
+// The host name that stands for the loopback addresses.
+inline constexpr std::string_view kLoopbackHostName = "localhost";
+
 // Splits `nodeAllowHosts` at every "," (pieces not trimmed). The loopback
 // host name adds "127.0.0.1" and "::1" at the end; a piece that is not an IP
 // address is logged as "%s is not valid IP address." to "info" and kept
 // (it never matches).
 std::vector<std::string> GetArrayOfAllowHttpIPs(std::string_view nodeAllowHosts);
-
-// The list for the value in the configuration store.
-std::vector<std::string> GetArrayOfAllowHttpIPs();
 
 // The list as addresses, for the routes behind it: a request is served
 // only when its TCP peer (never a forwarding header) equals an entry,

@@ -4,8 +4,6 @@
 #include <thread>
 
 #include "common/tls.hpp"
-#include "config/config.hpp"
-#include "config/tls_settings.hpp"
 #include "integratedServer/access_log.hpp"
 #include "integratedServer/allow_list.hpp"
 #include "integratedServer/fault.hpp"
@@ -26,13 +24,19 @@ asio::awaitable<common::http::Response> RefuseUpgrade(common::http::Request& req
   co_return ws::HandshakeRefusal(ws::CheckHandshake(request).value_or(400));
 }
 
-// The TLS context the listener serves with, made once from the settings;
+// The TLS context the listener serves with, made once from the set-up;
 // null in mode "Non-SSL".
-common::Result<std::shared_ptr<asio::ssl::context>> ServerTlsContext() {
-  common::tls::TlsSetup tls = config::GetTLSConfig();
+common::Result<std::shared_ptr<asio::ssl::context>> ServerTlsContext(
+    const common::tls::TlsSetup& tls) {
   if (!tls.status) return tls.status.error();
   if (!tls.config) return std::shared_ptr<asio::ssl::context>();
   return common::tls::MakeServerContext(*tls.config, common::tls::DefaultServerAlpn());
+}
+
+// The options, with an io_context of the server's own when none is given.
+IntegratedServerOptions WithContext(IntegratedServerOptions options) {
+  if (!options.context) options.context = std::make_shared<asio::io_context>();
+  return options;
 }
 
 }  // namespace
@@ -44,17 +48,20 @@ std::unique_ptr<IntegratedServer> IntegratedServer::New(FeatureList features,
 }
 
 IntegratedServer::IntegratedServer(FeatureList features, IntegratedServerOptions options)
-    : options_(std::move(options)), features_(std::move(features)), hub_(options_.hub, features_) {
+    : options_(WithContext(std::move(options))),
+      context_(*options_.context),
+      features_(std::move(features)),
+      hub_(options_.hub, features_) {
   service_.dispatch = [this](common::http::Request& r) { return router_.Serve(r); };
   service_.hub = &hub_;
   service_.timeouts = options_.timeouts;
-  AddRoutes(GetArrayOfAllowHttpIPs());
+  AddRoutes();
 }
 
 IntegratedServer::~IntegratedServer() = default;
 
-void IntegratedServer::AddRoutes(const std::vector<std::string>& allowList) {
-  auto allow = std::make_shared<const AllowList>(allowList);
+void IntegratedServer::AddRoutes() {
+  auto allow = std::make_shared<const AllowList>(options_.allowList);
   std::set<std::string, std::less<>> unlogged;
   for (const auto& feature : features_) {
     for (WebSocketRoute& route : feature->WebSocket().routes) {
@@ -74,9 +81,9 @@ void IntegratedServer::AddRoutes(const std::vector<std::string>& allowList) {
 }
 
 common::Status IntegratedServer::Run(std::function<common::Status(long long port)> beforeEachPort) {
-  auto tls = ServerTlsContext();
+  auto tls = ServerTlsContext(options_.tls);
   if (!tls) return tls.error();
-  auto range = GetPortRange();
+  const common::Result<PortRange>& range = options_.ports;
   if (!range) return range.error();
 
   std::optional<common::Error> last;

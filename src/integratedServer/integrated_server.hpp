@@ -9,6 +9,10 @@
 // Run blocks: it runs the server's io_context on `options.threads` threads
 // (the calling thread included). Stop (any thread) closes the listener and
 // every connection and makes Run return success.
+//
+// The server reads no configuration: everything it needs comes in its
+// options (start-up builds them from the settings), so servers with
+// different options can live in one process.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -17,11 +21,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
+#include "common/tls.hpp"
+#include "integratedServer/allow_list.hpp"
 #include "integratedServer/feature.hpp"
 #include "integratedServer/http1_connection.hpp"
 #include "integratedServer/hub.hpp"
+#include "integratedServer/ports.hpp"
 #include "integratedServer/router.hpp"
 
 namespace integratedServer {
@@ -32,8 +40,22 @@ struct IntegratedServerOptions {
   HubSettings hub;
   // Threads that run the io_context; 0: one per core.
   unsigned threads = 0;
+  // The io_context the server runs; null: one of its own. Given when
+  // outbound clients made before the server (for its features) are to
+  // complete on the server's threads.
+  std::shared_ptr<boost::asio::io_context> context;
   // The address to listen on; empty: every local address, IPv6 and IPv4.
   std::string listenAddress;
+  // The ports tried in turn, or the failure of their settings, which
+  // Run returns (after a failed TLS set-up's) before trying any port.
+  common::Result<PortRange> ports = PortRange{};
+  // The TLS mode and configuration; a failed set-up is Run's failure
+  // before any port is tried. The default is mode "Non-SSL" (plain HTTP).
+  common::tls::TlsSetup tls;
+  // The entries of the allow-list guarding the allow-listed routes
+  // (GetArrayOfAllowHttpIPs); the default admits the loopback addresses,
+  // as nodeAllowHosts' default does.
+  std::vector<std::string> allowList = {std::string(kLoopbackHostName), "127.0.0.1", "::1"};
   // Called once the listener is open, with the port it listens on (the
   // port the system chose when the configured port is 0).
   std::function<void(unsigned short port)> onListening;
@@ -55,10 +77,10 @@ class IntegratedServer {
   IntegratedServer(const IntegratedServer&) = delete;
   IntegratedServer& operator=(const IntegratedServer&) = delete;
 
-  // Prepares TLS (the context is made once), then tries the configured
-  // ports in turn and serves on the first one that is free. Before each
-  // port, `beforeEachPort` runs; its failure ends Run. Returns the failure
-  // that ended serving (success after Stop).
+  // Prepares TLS (the context is made once from options.tls), then tries
+  // the ports of options.ports in turn and serves on the first one that is
+  // free. Before each port, `beforeEachPort` runs; its failure ends Run.
+  // Returns the failure that ended serving (success after Stop).
   common::Status Run(std::function<common::Status(long long port)> beforeEachPort = {});
 
   // Any thread, any time: ends Run.
@@ -66,18 +88,18 @@ class IntegratedServer {
 
   // The executor that serves connections (outbound clients complete on it).
   boost::asio::any_io_executor Executor() { return context_.get_executor(); }
-  // The hub (tests and benchmarks count its live sessions).
-  const Hub& hub() const { return hub_; }
+  // The WebSocket sessions live now.
+  std::size_t SessionCount() const { return hub_.SessionCount(); }
 
  private:
   IntegratedServer(FeatureList features, IntegratedServerOptions options);
 
-  void AddRoutes(const std::vector<std::string>& allowList);
+  void AddRoutes();
   // Runs the io_context on this thread until it stops, through faults.
   void RunGuarded();
 
-  boost::asio::io_context context_;
-  IntegratedServerOptions options_;
+  IntegratedServerOptions options_;   // first: its io_context outlives every other member
+  boost::asio::io_context& context_;  // *options_.context
   FeatureList features_;
   Router router_;
   Hub hub_;

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "config/config.hpp"
 
 namespace integratedServer {
 
@@ -38,10 +37,6 @@ common::Result<PortRange> GetPortRange(std::string_view nodePort, std::string_vi
         "the port range specification is wrong. Port ranges above {} cannot be specified",
         kMaxPortRangeSpan));
   return range;
-}
-
-common::Result<PortRange> GetPortRange() {
-  return GetPortRange(config::Get(config::key::kNodePort), config::Get(config::key::kPortRange));
 }
 
 std::string URLWithPort(std::string_view rserverURL, long long port) {

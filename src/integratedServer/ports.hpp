@@ -22,8 +22,6 @@ struct PortRange {
 // The ports to try, from `nodePort` and `PortRange` as they stand in the
 // configuration file.
 common::Result<PortRange> GetPortRange(std::string_view nodePort, std::string_view portRange);
-// The same from the configuration store.
-common::Result<PortRange> GetPortRange();
 
 // `rserverURL` up to its last ":" (the whole value without one), then ":"
 // and the port.

@@ -16,6 +16,7 @@ namespace smartviewer {
 
 Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
   if (options.transport) context_.transport = std::move(options.transport);
+  context_.cgiURL = std::move(options.cgiURL);
 }
 
 integratedServer::WebSocketService Feature::WebSocket() const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "integratedServer/feature.hpp"
 #include "smartviewer/context.hpp"
@@ -16,8 +17,11 @@ namespace smartviewer {
 struct Options {
   // Time a new connection has to send "SEND_AUTH_INFO".
   std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
-  // The way to the viewer CGI; empty: the shared CGI client.
+  // The way to the viewer CGI (the CGI client); empty: none, every call
+  // fails as without a CGI client.
   Transport transport;
+  // The viewer CGI's URL (svwrCGIURL).
+  std::string cgiURL;
 };
 
 class Feature : public integratedServer::Feature {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/query.hpp"
-#include "config/config.hpp"
 #include "httpClient/url.hpp"
 #include "logger/error_log.hpp"
 #include "mapper/mapper.hpp"
@@ -35,16 +34,13 @@ common::Error Scrubbed(common::Error error, const std::string& url, const std::s
 
 }  // namespace
 
-Transport DefaultTransport() {
-  return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
-}
-
-common::Result<httpClient::Request> CreateRequest(std::string_view method, std::string_view cmd,
+common::Result<httpClient::Request> CreateRequest(const std::string& cgiURL,
+                                                  std::string_view method, std::string_view cmd,
                                                   const std::string& sessionID,
                                                   const std::string& token, Params* params) {
   Params empty;
   if (!params) params = &empty;
-  std::string base = config::Get(config::key::kSvwrCGIURL);
+  const std::string& base = cgiURL;
   (*params)["cmd"] = {std::string(cmd)};
   (*params)[token].push_back("1");
   httpClient::Request request;
@@ -74,13 +70,13 @@ boost::asio::awaitable<common::Result<common::json::Object>> Request(const Trans
 }
 
 boost::asio::awaitable<common::Result<common::json::Object>> GetFromCGI(
-    const Transport& transport, std::string_view cmd, const std::string& sessionID,
-    const std::string& token, Params params) {
+    const Transport& transport, std::string cgiURL, std::string_view cmd,
+    const std::string& sessionID, const std::string& token, Params params) {
   Params commandParams = params;  // for the log line: without "cmd" and the token
-  auto built = CreateRequest("GET", cmd, sessionID, token, &params);
+  auto built = CreateRequest(cgiURL, "GET", cmd, sessionID, token, &params);
   if (!built) co_return built.error();
   std::string url = built->url;
-  std::string base = config::Get(config::key::kSvwrCGIURL);
+  const std::string& base = cgiURL;
   auto call = Request(transport, std::move(*built));
   auto answer = co_await std::move(call);
   if (!answer) {

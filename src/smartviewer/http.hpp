@@ -1,5 +1,5 @@
 // The client for the product's smart viewer CGI (vcviewer): one GET per
-// question, through the shared CGI client (Basic or NTLMv2 credentials).
+// question, through the server's CGI client (Basic or NTLMv2 credentials).
 //
 //   GET <svwrCGIURL>?<token>=1&cmd=svwrlogindetail      Cookie: vczSid=<session id>
 //
@@ -26,11 +26,9 @@
 
 namespace smartviewer {
 
-// Sends one request to the product's web server (httpClient::Do in the
+// Sends one request to the product's web server (the CGI client in the
 // server; benchmarks may pass another).
-using Transport = std::function<boost::asio::awaitable<common::Result<httpClient::Response>>(
-    httpClient::Request)>;
-Transport DefaultTransport();
+using Transport = httpClient::Transport;
 
 // The command's query parameters.
 using Params = common::QueryValues;
@@ -39,10 +37,11 @@ inline constexpr std::string_view kCmdLoginDetail = "svwrlogindetail";
 inline constexpr std::string_view kCmdMeetingDetail = "svwrmeetingdetail";
 inline constexpr std::string_view kCmdParticipantsList = "svwrmeetingparticipantslist";
 
-// The request for a command: `params` (may be null) is extended in place:
-// "cmd" set to the command, then the value "1" added under the token.
-// Fails when the URL cannot be parsed.
-common::Result<httpClient::Request> CreateRequest(std::string_view method, std::string_view cmd,
+// The request for a command to the CGI at `cgiURL` (svwrCGIURL): `params`
+// (may be null) is extended in place: "cmd" set to the command, then the
+// value "1" added under the token. Fails when the URL cannot be parsed.
+common::Result<httpClient::Request> CreateRequest(const std::string& cgiURL,
+                                                  std::string_view method, std::string_view cmd,
                                                   const std::string& sessionID,
                                                   const std::string& token, Params* params);
 
@@ -54,7 +53,7 @@ boost::asio::awaitable<common::Result<common::json::Object>> Request(const Trans
 // Asks the CGI; a failure is logged to "error" naming the command and its
 // parameters (never the session id, the token or the token parameter).
 boost::asio::awaitable<common::Result<common::json::Object>> GetFromCGI(
-    const Transport& transport, std::string_view cmd, const std::string& sessionID,
-    const std::string& token, Params params = {});
+    const Transport& transport, std::string cgiURL, std::string_view cmd,
+    const std::string& sessionID, const std::string& token, Params params = {});
 
 }  // namespace smartviewer

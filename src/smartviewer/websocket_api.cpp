@@ -107,8 +107,8 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
                                     RemoteAddress(*session));
   }
 
-  auto call =
-      GetFromCGI(context.transport, kCmdLoginDetail, credentials->sessionID, credentials->token);
+  auto call = GetFromCGI(context.transport, context.cgiURL, kCmdLoginDetail, credentials->sessionID,
+                         credentials->token);
   auto answer = co_await std::move(call);
   if (!answer) co_return Refuse(session, "AUTH_ERROR", true, answer.error(), true);
 
@@ -159,7 +159,8 @@ boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& s
 
   Params params{{"module", {*module}}, {"id", {*meetingID}}};
   auto call =
-      GetFromCGI(context.transport, kCmdMeetingDetail, state.sessionID, state.token, params);
+      GetFromCGI(context.transport, context.cgiURL, kCmdMeetingDetail, state.sessionID,
+                 state.token, params);
   auto detail = co_await std::move(call);
   if (!detail) co_return Refuse(session, "AUTH_MEETING_ERROR", false, detail.error(), true);
 
@@ -249,8 +250,8 @@ boost::asio::awaitable<Status> StartMeeting(Context& context, const SessionPtr& 
   // A presenter has joined: its login and meeting are there.
   const SessionState& state = SessionState::Of(*session);
   Params params{{"module", {state.module}}, {"data_id", {state.dataID}}};
-  auto call =
-      GetFromCGI(context.transport, kCmdParticipantsList, state.sessionID, state.token, params);
+  auto call = GetFromCGI(context.transport, context.cgiURL, kCmdParticipantsList, state.sessionID,
+                         state.token, params);
   auto answer = co_await std::move(call);
   if (!answer) co_return Refuse(session, "DENY_ACCESS_TO_MEETING", false, answer.error(), true);
 

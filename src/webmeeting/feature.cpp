@@ -1,30 +1,22 @@
 #include "webmeeting/feature.hpp"
 
-#include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/http_api.hpp"
 #include "webmeeting/mask.hpp"
 #include "webmeeting/session_state.hpp"
-#include "webmeeting/settings.hpp"
 #include "webmeeting/websocket_api.hpp"
 #include "webmeeting/websocket_declaration.hpp"
 
 namespace webmeeting {
 
-Feature::Feature() : Feature(Options{}) {}
-
 Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
   context_.dataset = std::make_shared<webmeeting::Dataset>();
-  if (options.iceServers) {
-    context_.iceServers = std::move(options.iceServers);
-  } else {
-    auto iceServers = std::make_shared<IceServerConfig>();
-    (void)iceServers->Load();
-    context_.iceServers = std::move(iceServers);
-  }
-  context_.diagnosticAction =
-      options.diagnosticAction ? *options.diagnosticAction : config::Get(kNodeDiagnosticAction);
-  context_.transport = options.transport ? std::move(options.transport) : DefaultTransport();
+  context_.iceServers = options.iceServers ? std::move(options.iceServers)
+                                           : std::make_shared<const IceServerConfig>();
+  context_.diagnosticAction = std::move(options.diagnosticAction);
+  context_.transport =
+      options.transport ? std::move(options.transport) : httpClient::CgiTransport(nullptr);
+  context_.webhookURL = std::move(options.webhookURL);
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {

@@ -18,18 +18,22 @@ namespace webmeeting {
 struct Options {
   // Time a new connection has to send "connect".
   std::chrono::steady_clock::duration authDeadline = std::chrono::seconds(5);
-  // The ICE server list; nullptr: loaded from the configuration (Load).
+  // The ICE server list (start-up loads it: IceServerConfig::Load);
+  // nullptr: IceServerConfig's first list, one entry without any server.
   std::shared_ptr<const IceServerConfig> iceServers;
-  // The diagnostic action name; nullopt: nodeDiagnosticAction.
-  std::optional<std::string> diagnosticAction;
-  // The way to the product's web server; empty: the CGI client.
+  // The diagnostic action name (nodeDiagnosticAction); empty: no action
+  // is diagnostic.
+  std::string diagnosticAction;
+  // The webhook's URL (nodeWebhookURL).
+  std::string webhookURL;
+  // The way to the product's web server (the CGI client); empty: none,
+  // every call fails as without a CGI client.
   Transport transport;
 };
 
 class Feature : public integratedServer::Feature {
  public:
-  // Reads the settings from the configuration store and loads the ICE list.
-  Feature();
+  Feature() : Feature(Options{}) {}
   explicit Feature(Options options);
 
   void OnConnect(const integratedServer::SessionPtr& session) override;

@@ -7,7 +7,6 @@
 
 #include "common/http_message.hpp"
 #include "common/json.hpp"
-#include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/settings.hpp"
 
@@ -53,11 +52,6 @@ bool ReadEntry(const json::Object& object, IceServerConfigJSON& entry) {
 
 }  // namespace
 
-IceServerDefaults IceServerDefaultsFromConfig() {
-  return IceServerDefaults{config::Get(kNodeIceHostDomain), config::Get(kNodeTurnUser),
-                           config::Get(kNodeTurnCredential)};
-}
-
 IceServerConfig::IceServerConfig() : data_(1) {
   json_ = Encode(false);
 }
@@ -94,14 +88,6 @@ common::Status IceServerConfig::Parse(const std::string& content) {
   }
   if (!allRead) return common::Error("json: some ICE server members have the wrong type");
   return common::Ok();
-}
-
-common::Status IceServerConfig::Load() {
-  const std::string& path = config::Get(config::key::kConfigPath);
-  std::size_t slash = path.find_last_of('/');
-  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (slash == 0) directory = "/";
-  return Load(directory, IceServerDefaultsFromConfig());
 }
 
 common::Status IceServerConfig::Load(const std::string& directory,

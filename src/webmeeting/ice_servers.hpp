@@ -17,15 +17,12 @@ struct IceServerConfigJSON {
   std::string UserName;           // "username"
 };
 
-// The values of the built-in entry.
+// The values of the built-in entry (rserver.conf's keys of settings.hpp).
 struct IceServerDefaults {
   std::string domain;      // ICE host domain; empty: no built-in entry
   std::string user;        // default TURN user name
   std::string credential;  // default TURN credential
 };
-
-// The defaults from rserver.conf's keys (settings.hpp).
-IceServerDefaults IceServerDefaultsFromConfig();
 
 inline constexpr const char* kIceServersFileName = "iceservers.conf";
 
@@ -34,12 +31,10 @@ class IceServerConfig {
   // One empty entry.
   IceServerConfig();
 
-  // Builds the built-in list and reads iceservers.conf of the configuration
-  // file's directory over it; logs the resulting list to "info" with the
-  // credentials masked. Returns a read or parse error (the list is usable
-  // whatever the result).
-  common::Status Load();
-  // The same with the directory and defaults given.
+  // Builds the built-in list and reads iceservers.conf of `directory` (the
+  // configuration file's) over it; logs the resulting list to "info" with
+  // the credentials masked. Returns a read or parse error (the list is
+  // usable whatever the result).
   common::Status Load(const std::string& directory, const IceServerDefaults& defaults);
   // Reads the text of an iceservers.conf over the list; returns the parse
   // error (the list is usable whatever the result). Logs nothing.

@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
-
 namespace webmeeting {
 
-Transport DefaultTransport() {
-  return [](httpClient::Request request) { return httpClient::Do(std::move(request)); };
-}
-
 boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
-    const Transport& transport, const common::json::Object& object) {
+    const Transport& transport, const std::string& url, const common::json::Object& object) {
   httpClient::Request request;
   request.method = "POST";
-  request.url = config::Get(config::key::kNodeWebhookURL);
+  request.url = url;
   request.headers.Set("Content-Type", "application/json");
   request.body = common::json::Encode(object);
   // The call is named: a temporary inside a co_await expression may be

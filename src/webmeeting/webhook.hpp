@@ -3,7 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
+#include <string>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -11,19 +11,15 @@
 
 namespace webmeeting {
 
-// Sends one request to the product's web server (httpClient::Do in the
+// Sends one request to the product's web server (the CGI client in the
 // server; tests may pass another).
-using Transport = std::function<boost::asio::awaitable<common::Result<httpClient::Response>>(
-    httpClient::Request)>;
+using Transport = httpClient::Transport;
 
-// The transport of the server: the CGI client.
-Transport DefaultTransport();
-
-// POSTs the object as JSON (keys sorted) to nodeWebhookURL with
+// POSTs the object as JSON (keys sorted) to `url` (nodeWebhookURL) with
 // "Content-Type: application/json". A transport error is returned as is;
 // status 200 gives the parsed answer object; another status gives "status
 // code: %d".
 boost::asio::awaitable<common::Result<common::json::Object>> AccessToWebhook(
-    const Transport& transport, const common::json::Object& request);
+    const Transport& transport, const std::string& url, const common::json::Object& request);
 
 }  // namespace webmeeting

@@ -1,6 +1,6 @@
 // The web meeting's WebSocket messages: the dispatcher and its handlers,
 // what they share (the registry, the ICE server list, the diagnostic action
-// name and the webhook transport) and the reply object they build.
+// name, the webhook's transport and URL) and the reply object they build.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +31,7 @@ struct Context {
   std::shared_ptr<const IceServerConfig> iceServers;
   std::string diagnosticAction;  // empty: no action is diagnostic
   Transport transport;
+  std::string webhookURL;  // where the transport sends the webhook's requests
 };
 
 // The reply object of a web meeting handler: members written with their

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "common/query.hpp"
-#include "config/config.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
@@ -148,7 +147,7 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
   params["role"] = role;
   params["user_id"] = userID;
 
-  auto answer = co_await AccessToWebhook(context.transport, params);
+  auto answer = co_await AccessToWebhook(context.transport, context.webhookURL, params);
   if (!answer)
     co_return fail(Reply::Failure("AUTH_WEBHOOK_FAILURE", "connection"),
                    logger::ErrorWithLog(answer.error().text));
@@ -158,8 +157,7 @@ boost::asio::awaitable<AuthResult> Auth(const Context& context, const std::strin
     co_return fail(Reply::OfType("connection"), logger::ErrorWithLog(allowed.error().text));
 
   logger::Printf("info", "webhook authentication:\n\t\tresponse: {}\n\t\tparams: {}\n\t\turl: {}",
-                 json::Encode(*answer), MaskedParams(params, escaped),
-                 config::Get(config::key::kNodeWebhookURL));
+                 json::Encode(*answer), MaskedParams(params, escaped), context.webhookURL);
 
   if (*allowed) co_return AuthResult{std::move(*answer), Reply{}, common::Error{}};
 
@@ -233,7 +231,7 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
   event["connect_id"] = info.ConnectID;
   event["event_metadata"] = *info.EventMetaData;
   event["type"] = "connection.destroyed";
-  auto result = co_await AccessToWebhook(context.transport, event);
+  auto result = co_await AccessToWebhook(context.transport, context.webhookURL, event);
   if (!result) logger::ErrorWithLog(result.error().text);
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/query.hpp"
+#include "execution/outbound.hpp"
 #include "gpt_standin.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "gptcollaboration/http_api.hpp"
@@ -94,12 +95,16 @@ class GptCollaboration : public ::testing::Test {
     server_.reset();
     if (options.authDeadline == std::chrono::seconds(5) && !realDeadline_)
       options.authDeadline = 20s;
+    outbound_ = execution::MakeOutbound({.unattendedLimit = unattendedLimit_});
+    options.gpt = outbound_.Gpt();
+    options.cgi = outbound_.Cgi();
+    if (options.webhookURL.empty()) options.webhookURL = cgi_.Url("/scripts/vcor/vcmeethook.exe");
     feature_ = std::make_shared<Feature>(options);
-    config.emplace("nodeWebhookURL", cgi_.Url("/scripts/vcor/vcmeethook.exe"));
     config.emplace("AllWebSocketLog", "on");
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.gptCollaboration = feature_;
     serverOptions.config = std::move(config);
+    serverOptions.context = outbound_.context;
     server_ = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
     auto started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().text;
@@ -119,11 +124,9 @@ class GptCollaboration : public ::testing::Test {
     return r.ok() ? *r : testsupport::HttpResponse{};
   }
 
-  // The CGI client of the running server, rebuilt with a shorter limit for
+  // The CGI client of the server started next gets a shorter limit for
   // calls that no session waits for.
-  void LimitUnattendedCalls(std::chrono::milliseconds limit) {
-    httpClient::SetUpHttpClient(server_->Server().Executor(), {.unattendedLimit = limit});
-  }
+  void LimitUnattendedCalls(std::chrono::milliseconds limit) { unattendedLimit_ = limit; }
 
   Chat ChatTo(const std::string& path = "/v1/chat/completions") {
     Chat chat;
@@ -164,6 +167,8 @@ class GptCollaboration : public ::testing::Test {
   bool realDeadline_ = false;
   support::HttpStandIn gpt_{support::ChatGptResponder({.accessKey = kKey})};
   support::HttpStandIn cgi_{support::GptLinkResponder({.cookie = kSessionCookie})};
+  std::chrono::milliseconds unattendedLimit_ = httpClient::CgiOptions{}.unattendedLimit;
+  execution::Outbound outbound_;
   std::shared_ptr<Feature> feature_;
   std::unique_ptr<testsupport::TestServer> server_;
 };
@@ -230,9 +235,9 @@ TEST_F(GptCollaboration, AzureHostGetsApiKeyOtherHostsBearer) {
   // the stand-in's address stands for the Azure OpenAI domain.
   for (bool azure : {false, true}) {
     gpt_.SetResponder(support::ChatGptResponder({.accessKey = kKey, .azure = azure}));
-    std::map<std::string, std::string> config;
-    if (azure) config["gptAzureDomain"] = "127.0.0.1:" + std::to_string(gpt_.Port());
-    Start(config);
+    Options options;
+    if (azure) options.azureDomain = "127.0.0.1:" + std::to_string(gpt_.Port());
+    Start({}, options);
     Page page = Open();
     EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
     std::size_t before = cgi_.RequestCount();
@@ -408,7 +413,7 @@ TEST_F(GptCollaboration, StoreFailuresSendNoNotice) {
 }
 
 TEST_F(GptCollaboration, UnreachableLinkCGISendsNoNotice) {
-  Start({{"nodeWebhookURL", "http://127.0.0.1:1/scripts/vcor/vcmeethook.exe"}});
+  Start({}, {.webhookURL = "http://127.0.0.1:1/scripts/vcor/vcmeethook.exe"});
   Page page = Open();
   EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
   EXPECT_EQ(Post(ChatTo().Body()).status, 200);
@@ -531,8 +536,8 @@ TEST_F(GptCollaboration, SilentPageGetsAuthTimeoutAfterFiveSecondsAndIsClosed) {
 // connection closed, and the relay task ends; no notice.
 TEST_F(GptCollaboration, LinkCGIThatNeverAnswersIsGivenUpAndTheTaskEnds) {
   support::SilentServer silentCgi;
-  Start({{"nodeWebhookURL", silentCgi.Url("/scripts/vcor/vcmeethook.exe")}});
   LimitUnattendedCalls(300ms);
+  Start({}, {.webhookURL = silentCgi.Url("/scripts/vcor/vcmeethook.exe")});
   Page page = Open();
   EXPECT_EQ(page.Connect("u", kSession), R"({"status":"ok"})");
   EXPECT_EQ(Post(ChatTo().Body()).status, 200);

@@ -2,7 +2,6 @@
 // records, writing the request and the form, printed forms, masking.
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
 #include "gptcollaboration/http.hpp"
 #include "gptcollaboration/http_api.hpp"
 #include "gptcollaboration/types.hpp"
@@ -95,22 +94,22 @@ TEST(GptTypes, ChatRequestReading) {
 }
 
 TEST(GptTypes, AzureHostAndLinkURL) {
-  config::Store().Clear();
-  config::SetDefaults(config::Store());
-  EXPECT_TRUE(IsAzureHost("myres.openai.azure.com"));
-  EXPECT_TRUE(IsAzureHost("myres.openai.azure.com:8443"));
-  EXPECT_FALSE(IsAzureHost("api.openai.com"));
-  EXPECT_FALSE(IsAzureHost("myres.OPENAI.azure.com"));  // case-sensitive
+  // The settings' defaults.
+  std::string azureDomain = "openai.azure.com";
+  std::string webhookURL = "http://localhost/scripts/vcor/vcmeethook.exe";
+  EXPECT_TRUE(IsAzureHost(azureDomain, "myres.openai.azure.com"));
+  EXPECT_TRUE(IsAzureHost(azureDomain, "myres.openai.azure.com:8443"));
+  EXPECT_FALSE(IsAzureHost(azureDomain, "api.openai.com"));
+  EXPECT_FALSE(IsAzureHost(azureDomain, "myres.OPENAI.azure.com"));  // case-sensitive
 
-  EXPECT_EQ(GetURLToCGIModuleForGPT("http://given/x.exe"),
+  EXPECT_EQ(GetURLToCGIModuleForGPT(webhookURL, "http://given/x.exe"),
             "http://localhost/scripts/vcor/vcgptlink.exe");
-  config::Store().Set(config::key::kNodeWebhookURL, "hook");
-  EXPECT_EQ(GetURLToCGIModuleForGPT("http://given/x.exe"), "vcgptlink.exe");
-  config::Store().Set(config::key::kNodeWebhookURL, "");
-  EXPECT_EQ(GetURLToCGIModuleForGPT("http://given/x.exe"), "http://given/x.exe");
-  config::Store().Set(config::key::kGptAzureDomain, "");
-  EXPECT_FALSE(IsAzureHost("myres.openai.azure.com"));  // an empty domain names none
-  config::Store().Clear();
+  webhookURL = "hook";
+  EXPECT_EQ(GetURLToCGIModuleForGPT(webhookURL, "http://given/x.exe"), "vcgptlink.exe");
+  webhookURL = "";
+  EXPECT_EQ(GetURLToCGIModuleForGPT(webhookURL, "http://given/x.exe"), "http://given/x.exe");
+  azureDomain = "";
+  EXPECT_FALSE(IsAzureHost(azureDomain, "myres.openai.azure.com"));  // an empty domain names none
 }
 
 TEST(GptTypes, SessionIDMaskedInReceivedTexts) {

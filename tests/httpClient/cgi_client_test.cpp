@@ -1,6 +1,8 @@
 // The CGI client through Do: credentials, the integrated authentication
 // step against a loopback web server, connection reuse, TLS by mode, and
 // the time limit of calls that no session waits for.
+#include "httpClient/cgi_client.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "config/tls_settings.hpp"
+#include "execution/settings.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/ntlm.hpp"
 #include "logger/logger.hpp"
@@ -35,21 +39,35 @@ std::string Basic(const std::string& userPass) {
   return "Basic " + ntlm::Base64Encode(userPass);
 }
 
+// The client as start-up makes it: credentials and TLS from the settings
+// given to Configure (execution::CgiOptionsFromConfig).
 class CgiClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::Store().Clear(); }
-  void TearDown() override {
-    ResetForTest();
-    config::Store().Clear();
-  }
+  void TearDown() override { client_.reset(); }
   void Configure(std::vector<std::pair<std::string_view, std::string>> values) {
-    for (auto& [k, v] : values) config::Store().Set(k, v);
+    for (auto& [k, v] : values) settings_.Set(k, v);
+  }
+  // Makes the client (replacing any), with `limits`' time limit; when the
+  // TLS set-up fails there is none, and Do fails.
+  void SetUpHttpClient(boost::asio::any_io_executor executor, CgiOptions limits = {}) {
+    CgiOptions options =
+        execution::CgiOptionsFromConfig(settings_, config::GetTLSConfig(settings_));
+    options.unattendedLimit = limits.unattendedLimit;
+    auto made = MakeCgiClient(std::move(executor), std::move(options));
+    client_ = made ? *made : nullptr;
+  }
+  bool HasHttpClient() const { return client_ != nullptr; }
+  Transport Cgi() const { return CgiTransport(client_); }
+  boost::asio::awaitable<common::Result<Response>> Do(Request request) {
+    return Cgi()(std::move(request));
   }
   common::Result<Response> Send(Request request) {
     SetUpHttpClient(io_.executor());
     return io_.Run(Do(std::move(request)));
   }
+  config::Config settings_;
   test::IoThreads io_;
+  std::shared_ptr<CgiClient> client_;
 };
 
 TEST_F(CgiClientTest, ServerWithoutAuthenticationGetsOneAnonymousExchange) {
@@ -362,7 +380,7 @@ TEST_F(CgiLimitTest, CallNoSessionWaitsForIsGivenUpAtTheLimitAndLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::Store().Clear();
+    settings_.Clear();
     Configure(c.config);
     support::SilentServer silent;
     SetUpHttpClient(io_.executor(), {.unattendedLimit = 300ms});
@@ -392,12 +410,14 @@ struct SessionCall {
   asio::cancellation_signal ended;
   asio::strand<asio::io_context::executor_type> strand;
 
-  SessionCall(asio::io_context& io, Request request) : strand(asio::make_strand(io)) {
-    auto wrapped = [](Request r) -> asio::awaitable<std::optional<common::Result<Response>>> {
+  SessionCall(asio::io_context& io, Transport cgi, Request request)
+      : strand(asio::make_strand(io)) {
+    auto wrapped = [](Transport cgi,
+                      Request r) -> asio::awaitable<std::optional<common::Result<Response>>> {
       co_await asio::this_coro::throw_if_cancelled(false);
-      co_return co_await Do(std::move(r));
+      co_return co_await cgi(std::move(r));
     };
-    result = asio::co_spawn(strand, wrapped(std::move(request)),
+    result = asio::co_spawn(strand, wrapped(std::move(cgi), std::move(request)),
                             asio::bind_cancellation_slot(ended.slot(), asio::use_future));
   }
   void End() {
@@ -410,7 +430,7 @@ struct SessionCall {
 TEST_F(CgiLimitTest, CallASessionWaitsForHasNoLimitAndEndsWithTheSession) {
   support::SilentServer silent;
   SetUpHttpClient(io_.executor(), {.unattendedLimit = 100ms});
-  SessionCall call(io_.io(), {.method = "POST", .url = silent.Url("/hook"), .body = "{}"});
+  SessionCall call(io_.io(), Cgi(), {.method = "POST", .url = silent.Url("/hook"), .body = "{}"});
   ASSERT_TRUE(Eventually([&] { return silent.RequestHeads() == 1; }));
   std::this_thread::sleep_for(500ms);  // five times the limit
   EXPECT_EQ(call.result.wait_for(0s), std::future_status::timeout);

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "execution/settings.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/ntlm.hpp"
 #include "logger/logger.hpp"
@@ -46,22 +47,38 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The client as start-up makes it: its options from the settings given to
+// Configure (execution::GptOptionsFromConfig).
 class GptClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::Store().Clear();
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                              "no_proxy", "ALL_PROXY", "all_proxy"})
       ::unsetenv(name);
   }
-  void TearDown() override {
-    ResetForTest();
-    config::Store().Clear();
-  }
+  void TearDown() override { client_.reset(); }
   void Configure(std::vector<std::pair<std::string_view, std::string>> values) {
-    for (auto& [k, v] : values) config::Store().Set(k, v);
+    for (auto& [k, v] : values) settings_.Set(k, v);
   }
+  common::Result<GptOptions> GptOptionsFromConfig() {
+    return execution::GptOptionsFromConfig(settings_);
+  }
+  // Validates the settings and makes the client; fails as the validation
+  // does, and then no client is made.
+  common::Status SetUpHttpClientForGPT(boost::asio::any_io_executor executor) {
+    auto options = GptOptionsFromConfig();
+    if (!options) return options.error();
+    client_ = std::make_shared<GptClient>(std::move(executor), std::move(*options));
+    return common::Ok();
+  }
+  bool HasHttpClientForGPT() const { return client_ != nullptr; }
+  boost::asio::awaitable<common::Result<Response>> SendToGPT(Request request) {
+    return GptTransport(client_)(std::move(request));
+  }
+
+  config::Config settings_;
   test::IoThreads io_;
+  std::shared_ptr<GptClient> client_;
 };
 
 // --- settings -----------------------------------------------------------
@@ -171,7 +188,7 @@ TEST_F(GptClientTest, OptionsFollowTheSettings) {
   EXPECT_EQ(options->proxy, "http://proxy.local:3128");
   EXPECT_EQ(options->proxyAuthorization, "Basic " + ntlm::Base64Encode(std::string_view(":pw")));
 
-  config::Store().Clear();
+  settings_.Clear();
   auto defaults = GptOptionsFromConfig();
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults->maxHostConnections, 0);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "execution/outbound.hpp"
 #include "httpClient/http_client.hpp"
 #include "http_standin.hpp"
 #include "silent_server.hpp"
@@ -24,20 +25,22 @@ using ::testing::HasSubstr;
 
 TEST(SessionEnd, ClosingEventToAWebhookThatNeverAnswersIsGivenUpAtTheLimit) {
   support::SilentServer silent;
+  execution::Outbound outbound = execution::MakeOutbound({.unattendedLimit = 300ms});
   webmeeting::Options options;
+  options.transport = outbound.Cgi();
   options.diagnosticAction = "";
   auto ice = std::make_shared<webmeeting::IceServerConfig>();
   (void)ice->Load(std::filesystem::temp_directory_path().string() + "/no-such-dir-q4",
                   {"example.net", "turnuser", "turnpass"});
   options.iceServers = ice;
   testsupport::TestServerOptions serverOptions;
-  serverOptions.features.webMeeting = std::make_shared<webmeeting::Feature>(std::move(options));
   const std::string hook = silent.Url("/scripts/vcor/vcmeethook.exe");
-  serverOptions.config = {{"nodeWebhookURL", hook}};
+  options.webhookURL = hook;
+  serverOptions.features.webMeeting = std::make_shared<webmeeting::Feature>(std::move(options));
+  serverOptions.context = outbound.context;
   testsupport::TestServer server(std::move(serverOptions));
   auto started = server.Start();
   ASSERT_TRUE(started.ok()) << started.error().text;
-  SetUpHttpClient(server.Server().Executor(), {.unattendedLimit = 300ms});
 
   {
     auto page = testsupport::WsClient::Connect(server.Port(), "/signaling", "echo-protocol");
@@ -67,16 +70,18 @@ TEST(SessionEnd, AMessageHandledAfterItsSessionEndedIsGivenUpAtTheLimit) {
       return support::StandInAnswer{200, R"({"status":"ok","id":"u1","user_type":"user"})"};
     return support::StandInAnswer{200, R"({"status":"ok"})", std::chrono::hours(1)};
   });
+  execution::Outbound outbound = execution::MakeOutbound({.unattendedLimit = 300ms});
   smartviewer::Options options;
   options.authDeadline = 20s;
+  options.transport = outbound.Cgi();
+  options.cgiURL = cgi.Url("/scripts/vcor/vcviewer.exe");
   auto feature = std::make_shared<smartviewer::Feature>(std::move(options));
   testsupport::TestServerOptions serverOptions;
   serverOptions.features.smartViewer = feature;
-  serverOptions.config = {{"svwrCGIURL", cgi.Url("/scripts/vcor/vcviewer.exe")}};
+  serverOptions.context = outbound.context;
   testsupport::TestServer server(std::move(serverOptions));
   auto started = server.Start();
   ASSERT_TRUE(started.ok()) << started.error().text;
-  SetUpHttpClient(server.Server().Executor(), {.unattendedLimit = 300ms});
 
   {
     auto page = testsupport::WsClient::Connect(server.Port(), "/svwr");

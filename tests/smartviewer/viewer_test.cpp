@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "execution/outbound.hpp"
 #include "smartviewer/feature.hpp"
 #include "test_server.hpp"
 #include "viewer_standin.hpp"
@@ -78,11 +79,13 @@ class SmartViewer : public ::testing::Test {
   void Start(std::chrono::milliseconds deadline = 20s, std::string cgiUrl = "") {
     Options options;
     options.authDeadline = deadline;
+    options.transport = outbound_.Cgi();
+    options.cgiURL = cgiUrl.empty() ? cgi_.Url() : cgiUrl;
     feature_ = std::make_shared<Feature>(std::move(options));
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.smartViewer = feature_;
-    serverOptions.config = {{"svwrCGIURL", cgiUrl.empty() ? cgi_.Url() : cgiUrl},
-                            {"AllWebSocketLog", "on"}};
+    serverOptions.config = {{"AllWebSocketLog", "on"}};
+    serverOptions.context = outbound_.context;
     server_ = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
     auto started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().text;
@@ -150,6 +153,7 @@ class SmartViewer : public ::testing::Test {
   }
 
   support::ViewerCgiStandIn cgi_;
+  execution::Outbound outbound_ = execution::MakeOutbound();
   std::shared_ptr<Feature> feature_;
   std::unique_ptr<testsupport::TestServer> server_;
 };

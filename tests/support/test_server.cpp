@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "config/config.hpp"
+#include "execution/outbound.hpp"
 #include "execution/serve.hpp"
+#include "execution/settings.hpp"
 #include "logger/logger.hpp"
 
 namespace testsupport {
@@ -48,9 +50,9 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
 }
 
 namespace {
-// Servers that have run stay allocated until the process ends: the outbound
-// clients are process-wide and keep the executor of the latest server's
-// io_context until the next server replaces them.
+// Servers that have run stay allocated until the process ends: a test's
+// features may outlive the TestServer, and with them outbound clients that
+// keep the executor of the server's io_context.
 void KeepUntilExit(std::unique_ptr<integratedServer::IntegratedServer> server) {
   static auto* kept = new std::vector<std::unique_ptr<integratedServer::IntegratedServer>>();
   static std::mutex mutex;
@@ -77,8 +79,14 @@ common::Status TestServer::Start(std::chrono::milliseconds timeout) {
   }
   if (common::Status prepared = PrepareProcess(configPath_, logDir_); !prepared) return prepared;
 
+  // The options as start-up builds them from the settings, then the test's.
+  const config::Config& settings = config::Store();
   auto listening = std::make_shared<std::promise<unsigned short>>();
-  integratedServer::IntegratedServerOptions serverOptions;
+  integratedServer::IntegratedServerOptions serverOptions =
+      execution::ServerOptionsFromConfig(settings);
+  // Invalid ChatGPT settings end the start as they end tidewire's start-up.
+  if (auto gpt = execution::GptClientOptions(settings); !gpt) return result_ = gpt.error();
+  serverOptions.context = options_.context;
   serverOptions.hub = options_.hub;
   serverOptions.timeouts = options_.timeouts;
   serverOptions.threads = options_.threads;
@@ -91,8 +99,8 @@ common::Status TestServer::Start(std::chrono::milliseconds timeout) {
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> done = finished->get_future();
   std::future<unsigned short> port = listening->get_future();
-  runner_ = std::thread([this, finished] {
-    result_ = execution::Serve(*server_);
+  runner_ = std::thread([this, finished, writeBack = execution::PortWriteBackFromConfig(settings)] {
+    result_ = execution::Serve(*server_, writeBack);
     finished->set_value();
   });
   started_ = true;

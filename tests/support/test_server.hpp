@@ -1,17 +1,22 @@
 // Starts the real integrated server in-process for tests: a temporary
 // directory with rserver.conf and the log directory, the configuration
 // store filled from built-in defaults and that file, the named loggers
-// created there, and the server served as start-up serves it
-// (execution::Serve) on its own thread, listening on 127.0.0.1 with a port
-// the system chooses (nodePort 0).
+// created there, the server's options built from the store and the server
+// served as start-up serves it (execution::Serve) on its own thread,
+// listening on 127.0.0.1 with a port the system chooses (nodePort 0). The
+// features come made by the test, with their own options.
 //
 //   testsupport::TestServer server({.features = {myWebMeeting, nullptr, nullptr}});
 //   ASSERT_TRUE(server.Start().ok());
 //   auto r = testsupport::HttpRequest(server.Port(), "GET", "/x");
 //   std::string infoLog = server.ReadLog("rserver.log");
 //
-// The configuration store and loggers are process-wide: one TestServer at a
-// time. The destructor stops the server and removes the directory.
+// The configuration store and the loggers are process-wide: each Start
+// refills the store and makes the loggers anew in its own directory. A
+// server that runs already keeps its options (it reads no settings after
+// its start) and logs into the newest directory; start it before its
+// sessions open, as the detailed WebSocket log switch is still read from
+// the store. The destructor stops the server and removes the directory.
 #pragma once
 
 #include <chrono>
@@ -39,6 +44,11 @@ struct TestServerOptions {
   // Listen on 127.0.0.1 only (default) or on every address (empty).
   std::string listenAddress = "127.0.0.1";
   std::function<void(long long port)> onPortAttempt;
+  // The io_context the server runs (null: one of its own): that of the
+  // outbound clients the test made for its features
+  // (execution::MakeOutbound), so that they complete on the server's
+  // threads.
+  std::shared_ptr<boost::asio::io_context> context;
 };
 
 class TestServer {

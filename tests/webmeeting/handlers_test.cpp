@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/run_for.hpp"
-#include "config/config.hpp"
 #include "fake_session.hpp"
 #include "webmeeting/feature.hpp"
 #include "webmeeting/session_state.hpp"
@@ -23,8 +22,8 @@ using testsupport::FakeSession;
 class Handlers : public ::testing::Test {
  protected:
   Handlers() {
-    config::Store().Set(config::key::kNodeWebhookURL, "http://127.0.0.1:9/hook");
     Options options;
+    options.webhookURL = "http://127.0.0.1:9/hook";
     options.authDeadline = std::chrono::milliseconds(50);
     options.diagnosticAction = "";
     auto ice = std::make_shared<IceServerConfig>();

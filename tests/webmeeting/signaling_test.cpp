@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "execution/outbound.hpp"
 #include "logger/logger.hpp"
 #include "loopback_server.hpp"
 #include "test_server.hpp"
@@ -63,7 +64,6 @@ std::string JoinNotice(const Peer& p) {
 class WebMeeting : public ::testing::Test {
  protected:
   void Start(Options options = {}, std::map<std::string, std::string> config = {}) {
-    if (!options.diagnosticAction) options.diagnosticAction = "";
     if (options.authDeadline == std::chrono::seconds(5) && !realDeadline_)
       options.authDeadline = 20s;
     if (!options.iceServers) {
@@ -72,11 +72,13 @@ class WebMeeting : public ::testing::Test {
                       {"example.net", "turnuser", "turnpass"});
       options.iceServers = ice;
     }
+    if (!options.transport) options.transport = outbound_.Cgi();
+    if (options.webhookURL.empty()) options.webhookURL = hook_.Url();
     feature_ = std::make_shared<Feature>(std::move(options));
-    config.try_emplace("nodeWebhookURL", hook_.Url());
     testsupport::TestServerOptions serverOptions;
     serverOptions.features.webMeeting = feature_;
     serverOptions.config = std::move(config);
+    serverOptions.context = outbound_.context;
     server_ = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
     auto started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().text;
@@ -127,6 +129,7 @@ class WebMeeting : public ::testing::Test {
 
   bool realDeadline_ = false;
   support::WebhookStandIn hook_;
+  execution::Outbound outbound_ = execution::MakeOutbound();
   std::shared_ptr<Feature> feature_;
   std::unique_ptr<testsupport::TestServer> server_;
 };
@@ -514,7 +517,7 @@ TEST_F(WebMeeting, ConnectAfterTheDeadlineFiredCallsNoWebhook) {
   // The close frame is on its way; the server reads on until it is answered.
   late.Send(ConnectText(late, "chair", "m"));
   EXPECT_TRUE(late.ws->WaitClosed().ok());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().hub().SessionCount() == 0; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().SessionCount() == 0; }));
   for (const auto& request : hook_.Requests())
     EXPECT_THAT(request.body, ::testing::Not(HasSubstr("multistream"))) << request.body;
   std::shared_lock lock(feature_->Dataset().Mutex);
@@ -553,14 +556,16 @@ class SilentWebhook {
 // authentication: the call is cancelled, so the session is released.
 TEST_F(WebMeeting, LeavingDuringAWebhookThatNeverAnswersReleasesTheSession) {
   SilentWebhook silent;
-  Start({}, {{"nodeWebhookURL", silent.Url()}});
+  Options options;
+  options.webhookURL = silent.Url();
+  Start(std::move(options));
   Peer a = Open("ua");
   a.Send(ConnectText(a, "chair", "m"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return silent.received.load(); }));
-  EXPECT_EQ(server_->Server().hub().SessionCount(), 1u);
+  EXPECT_EQ(server_->Server().SessionCount(), 1u);
   a.ws.reset();  // the browser is gone
   EXPECT_TRUE(testsupport::WaitFor([&] { return silent.hungUp.load(); }));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().hub().SessionCount() == 0; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().SessionCount() == 0; }));
   std::shared_lock lock(feature_->Dataset().Mutex);
   EXPECT_TRUE(feature_->Dataset().Connections.empty());
 }
@@ -798,6 +803,74 @@ TEST_F(WebMeeting, DiagnosticActionWritesTheDumpAndNoReply) {
   EXPECT_THAT(dump, HasSubstr("=============== Connection [" + a.id + "] =================="));
   EXPECT_THAT(dump, HasSubstr("Total number of connections: 1"));
   EXPECT_THAT(dump, HasSubstr("action.cpp:"));  // the dispatcher's position
+}
+
+// Two servers in one process, each by its own settings: the allow-list read
+// from its own rserver.conf at its start, and the webhook (URL and CGI
+// client) in its web meeting's options. The second start refills the
+// process's configuration store; the first server goes on by what it was
+// given.
+TEST(TwoServers, EachServesByItsOwnAllowListAndWebhook) {
+  struct Side {
+    std::string allowHosts;
+    support::WebhookStandIn hook;
+    execution::Outbound outbound = execution::MakeOutbound();
+    std::unique_ptr<testsupport::TestServer> server;
+    Peer page;
+  };
+  Side sides[2];
+  sides[0].allowHosts = "localhost";
+  sides[1].allowHosts = "10.1.2.3";
+  for (Side& side : sides) {
+    Options options;
+    options.authDeadline = 20s;
+    options.webhookURL = side.hook.Url();
+    options.transport = side.outbound.Cgi();
+    testsupport::TestServerOptions serverOptions;
+    serverOptions.features.webMeeting = std::make_shared<Feature>(std::move(options));
+    serverOptions.config = {{"nodeAllowHosts", side.allowHosts}};
+    serverOptions.context = side.outbound.context;
+    side.server = std::make_unique<testsupport::TestServer>(std::move(serverOptions));
+    auto started = side.server->Start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
+  }
+
+  // With both running, a page joins meeting "m" on each: each server asks
+  // its own webhook, and only its own.
+  for (Side& side : sides) {
+    SCOPED_TRACE(side.allowHosts);
+    auto ws = testsupport::WsClient::Connect(side.server->Port(), "/signaling", "echo-protocol");
+    ASSERT_TRUE(ws.ok()) << ws.error().text;
+    side.page = Peer{std::move(*ws), "u", ""};
+    side.page.Send(R"({"action":"connect","connect_id":"m","user_id":"u","role":"chair",)"
+                   R"("metadata":")" +
+                   std::string(kMetadata) + R"("})");
+    std::string first = side.page.Next(), second = side.page.Next();
+    EXPECT_THAT((std::vector<std::string>{first, second}),
+                ::testing::Contains(HasSubstr(R"("result":"ok","type":"connect")")));
+  }
+  for (Side& side : sides) {
+    ASSERT_EQ(side.hook.Requests().size(), 1u) << side.allowHosts;
+    EXPECT_THAT(side.hook.Requests()[0].body, HasSubstr(R"("connect_id":"m")"));
+  }
+
+  // The product's push: the first server's allow-list admits the loopback
+  // peer, the second's does not.
+  const std::string push = R"({"type":"receive_push","data":{"msg":"hi"}})";
+  for (Side& side : sides) {
+    SCOPED_TRACE(side.allowHosts);
+    bool admitted = &side == &sides[0];
+    auto r = testsupport::HttpRequest(side.server->Port(), "POST", "/api",
+                                      {{"x-vcmeet-target", "PushMeeting"}},
+                                      R"({"connect_id":"m","data":{"msg":"hi"}})");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, admitted ? 200 : 403);
+    if (admitted) {
+      EXPECT_EQ(side.page.Next(), push);
+    } else {
+      EXPECT_TRUE(side.page.Quiet());
+    }
+  }
 }
 
 }  // namespace
