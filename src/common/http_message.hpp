@@ -37,7 +37,8 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// The TCP peer as "ip:port" ("[::1]:5000" for IPv6), as log lines show it.
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 struct Request {
   std::string method;   // "GET"

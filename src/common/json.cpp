@@ -309,6 +309,57 @@ std::string Encode(const Value& value) {
   return out;
 }
 
+namespace {
+
+void AppendPrinted(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      out += "<nil>";
+      break;
+    case boost::json::kind::string:
+      out += value.get_string();
+      break;
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      for (const auto& member : value.get_object()) members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) out += ' ';
+        first = false;
+        out += member->key();
+        out += ':';
+        AppendPrinted(out, member->value());
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendPrinted(out, element);
+      }
+      out += ']';
+      break;
+    }
+    default:  // numbers and booleans
+      AppendValue(out, value);
+  }
+}
+
+}  // namespace
+
+std::string Printed(const Value& value) {
+  std::string out;
+  AppendPrinted(out, value);
+  return out;
+}
+
 void Writer::Separate() {
   if (needComma_) out_ += ',';
   needComma_ = true;

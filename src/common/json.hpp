@@ -80,6 +80,11 @@ class Writer {
 using Member = std::pair<std::string_view, Value>;
 std::string Record(std::initializer_list<Member> members);
 
+// A value as log lines print it: objects as map[key:value ...] with the
+// keys in ascending order, arrays as [a b], texts as they are (unquoted,
+// unescaped), null as <nil>, numbers and booleans as Encode writes them.
+std::string Printed(const Value& value);
+
 // The name of a value's kind, as error texts show it ("string", "number",
 // "bool", "array", "object", "null").
 std::string_view KindName(const Value& value);

@@ -40,7 +40,7 @@ void OnConnect(const Context& context, const SessionPtr& session) {
         // A stopped timer has been replaced by an empty value: it never acts.
         if (!session || !timer || HeldTimer(*session) != timer) return;
         config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
-                                    RemoteAddress(*session));
+                                    common::http::FormatEndpoint(session->Request().remote));
         session->Write(ErrorFrame("AUTH_TIMEOUT"));
         session->Close();
       });
@@ -51,14 +51,14 @@ boost::asio::awaitable<void> OnMessage(Context& context, const SessionPtr& sessi
   auto decoded = common::json::DecodeObject(message);
   if (!decoded) {
     logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskedMessage(message),
-                   RemoteAddress(*session));
+                   common::http::FormatEndpoint(session->Request().remote));
     co_return;
   }
   auto type = decoded->find("type");
   auto payload = decoded->find("payload");
   if (type == decoded->end() || !type->value().is_string() || payload == decoded->end()) {
     logger::Printf("error", "json parse error(cast type to string): {} remoteAddr: {}",
-                   MaskedMessage(message), RemoteAddress(*session));
+                   MaskedMessage(message), common::http::FormatEndpoint(session->Request().remote));
     co_return;
   }
   if (!payload->value().is_object()) {

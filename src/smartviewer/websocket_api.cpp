@@ -82,7 +82,7 @@ boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& sessio
   if (type == "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER")
     co_return AssignPresenter(context, session, payload);
   co_return logger::ErrorWithLogf("type {} is not found. remoteAddr: {}", type,
-                                  RemoteAddress(*session));
+                                  common::http::FormatEndpoint(session->Request().remote));
 }
 
 common::Result<Credentials> GetSession(const Object& payload) {
@@ -123,7 +123,7 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
       session->Write(ErrorFrame("ALREADY_AUTHED"));
       session->Close();
       co_return logger::ErrorWithLogf("authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]",
-                                      RemoteAddress(*session));
+                                      common::http::FormatEndpoint(session->Request().remote));
     }
     (*timer)->cancel();
     session->Set(std::string(kAuthTimer), std::monostate{});
@@ -140,7 +140,7 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
     json::Value shown(*answer);
     MaskSecrets(shown);  // in case the answer repeats them
     co_return Refuse(session, "AUTH_ERROR", true,
-                     common::Error("user_data: [" + TextForm(shown) + "]"), false);
+                     common::Error("user_data: [" + json::Printed(shown) + "]"), false);
   }
 
   std::unique_lock lock(context.dataset->Mutex);
@@ -220,7 +220,8 @@ boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& s
 }
 
 Status LeaveMeeting(Context& context, const SessionPtr& session, const Object&) {
-  logger::Printf("ws", "Exit meeting. RemoteAddr: [{}]", RemoteAddress(*session));
+  logger::Printf("ws", "Exit meeting. RemoteAddr: [{}]",
+                 common::http::FormatEndpoint(session->Request().remote));
   Removal removal = Delete(*context.dataset, session);
   if (!removal.found) return common::Ok();
   {

@@ -1,6 +1,4 @@
 // "connect", the authentication deadline and the end of a connection.
-#include <fmt/format.h>
-
 #include <boost/asio/post.hpp>
 #include <mutex>
 
@@ -46,13 +44,6 @@ std::string MaskedParams(Object params, const Object& metadata) {
 
 }  // namespace
 
-std::string RemoteAddress(const integratedServer::Session& session) {
-  const auto& remote = session.Request().remote;
-  if (remote.address().is_v6())
-    return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
-  return fmt::format("{}:{}", remote.address().to_string(), remote.port());
-}
-
 void StartAuthTimer(const Context& context, const SessionPtr& session,
                     std::chrono::steady_clock::duration deadline) {
   auto timer = std::make_shared<boost::asio::steady_timer>(session->Executor());
@@ -74,7 +65,7 @@ void StartAuthTimer(const Context& context, const SessionPtr& session,
         auto* heldTimer = held ? std::get_if<Timer>(&*held) : nullptr;
         if (!heldTimer || *heldTimer != timer) return;
         config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
-                                    RemoteAddress(*session));
+                                    common::http::FormatEndpoint(session->Request().remote));
         session->Write(std::string("AUTH_TIMEOUT"));
         session->Close();
         // Fired: a "connect" handled from now on finds no timer to stop.
