@@ -136,6 +136,25 @@ TEST(Text, PercentDecodingForEachCaller) {
   }
 }
 
+// Query strings and the product's forms write a space as "+"; the push
+// sender's token request writes it as "%20". Nothing else differs.
+TEST(Text, QueryEscapeWritesASpaceEitherWay) {
+  struct Row {
+    std::string_view input;
+    bool spaceAsPlus;
+    std::string want;
+  } rows[] = {
+      {"a b", true, "a+b"},
+      {"a b", false, "a%20b"},
+      {"-_.~09AZaz", true, "-_.~09AZaz"},
+      {"+/:=&%\xC3\xA9", true, "%2B%2F%3A%3D%26%25%C3%A9"},
+      {"+/:=&%\xC3\xA9", false, "%2B%2F%3A%3D%26%25%C3%A9"},
+      {std::string_view("\0\x7f", 2), false, "%00%7F"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(common::QueryEscape(row.input, row.spaceAsPlus), row.want) << row.input;
+}
+
 TEST(Utf8, TableOfSequences) {
   struct Case {
     std::string text;
