@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
         meetings = dataset.Meetings.size();
       }
       std::printf("stats sessions=%zu connections=%zu meetings=%zu\n",
-                  server.Server().hub().SessionCount(), connections, meetings);
+                  server.Server().Hub().SessionCount(), connections, meetings);
     } else if (line == "trim") {
       malloc_trim(0);
       std::printf("trimmed\n");

@@ -30,8 +30,8 @@ class Headers {
   void Set(std::string name, std::string value);
   void Remove(std::string_view name);
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
 
  private:
   std::vector<Field> fields_;

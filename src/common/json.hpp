@@ -67,7 +67,7 @@ class Writer {
   Writer& Member(std::string_view key, bool b) { return Key(key).Bool(b); }
   Writer& Member(std::string_view key, const Value& value) { return Key(key).Raw(value); }
 
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:

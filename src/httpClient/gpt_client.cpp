@@ -304,7 +304,7 @@ asio::awaitable<common::Result<Response>> GptClient::Send(Request request) {
   }
   // The request goes out as built: none of libcurl's own default headers.
   bool hasType = false, hasAccept = false, hasExpect = false;
-  for (const auto& f : r.headers.fields()) {
+  for (const auto& f : r.headers.Fields()) {
     hasType |= common::EqualsIgnoreCase(f.name, "Content-Type");
     hasAccept |= common::EqualsIgnoreCase(f.name, "Accept");
     hasExpect |= common::EqualsIgnoreCase(f.name, "Expect");

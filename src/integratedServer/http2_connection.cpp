@@ -373,10 +373,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool sendBody = bodyAllowed && !stream->head && !response.body.empty();
 
     std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(response.headers.fields().size() + 2);
+    fields.reserve(response.headers.Fields().size() + 2);
     fields.emplace_back(":status", std::to_string(status));
     bool handlerLength = false;
-    for (const auto& field : response.headers.fields()) {
+    for (const auto& field : response.headers.Fields()) {
       std::string name = common::ToLowerAscii(field.name);
       if (name.empty() || name[0] == ':' || ConnectionSpecific(name)) continue;
       if (name == "content-length") {

@@ -67,7 +67,7 @@ class IntegratedServer {
   // The executor that serves connections (outbound clients complete on it).
   boost::asio::any_io_executor Executor() { return context_.get_executor(); }
   // The hub (tests and benchmarks count its live sessions).
-  const Hub& hub() const { return hub_; }
+  const integratedServer::Hub& Hub() const { return hub_; }
 
  private:
   IntegratedServer(FeatureList features, IntegratedServerOptions options);
@@ -80,7 +80,7 @@ class IntegratedServer {
   IntegratedServerOptions options_;
   FeatureList features_;
   Router router_;
-  Hub hub_;
+  integratedServer::Hub hub_;
   HttpService service_;
 
   std::mutex mutex_;  // guards listener_, stopping_

@@ -66,7 +66,7 @@ common::Status AccessTokenSource::Fetch() {
   if (!account_.privateKeyId.empty()) header.Member("kid", account_.privateKeyId);
   header.EndObject();
   auto assertion =
-      SignRs256(header.str(), AssertionClaims(account_, static_cast<long long>(std::time(nullptr))),
+      SignRs256(header.Str(), AssertionClaims(account_, static_cast<long long>(std::time(nullptr))),
                 account_.key.get());
   if (!assertion) return assertion.error();
 

@@ -270,7 +270,7 @@ common::Result<std::vector<HttpReply>> PostAll(std::size_t count, const PrepareR
 common::Result<std::vector<HttpReply>> PostAll(TransferSession& session, std::size_t count,
                                                const PrepareRequest& prepare,
                                                const TransferSettings& settings) {
-  auto* multi = static_cast<CURLM*>(session.multi());
+  auto* multi = static_cast<CURLM*>(session.Multi());
   if (!multi) return common::Error("curl: cannot create a transfer set");
   Batch batch(multi, count, prepare, settings);
   while (!batch.Done()) {

@@ -120,7 +120,7 @@ TEST(JsonWriter, RecordKeepsMemberOrder) {
       .EndArray()
       .Member("result", true)
       .EndObject();
-  EXPECT_EQ(w.str(), R"({"type":"notice","data":[1,"\u003c"],"result":true})");
+  EXPECT_EQ(w.Str(), R"({"type":"notice","data":[1,"\u003c"],"result":true})");
   EXPECT_EQ(common::json::Record({{"z", 1}, {"a", "x"}}), R"({"z":1,"a":"x"})");
 }
 

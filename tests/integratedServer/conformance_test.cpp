@@ -128,7 +128,7 @@ struct Conformance : ::testing::Test {
   void TearDown() override {
     // Every row's session has left the registry.
     if (server) {
-      EXPECT_TRUE(WaitFor([&] { return server->Server().hub().SessionCount() == 0; }));
+      EXPECT_TRUE(WaitFor([&] { return server->Server().Hub().SessionCount() == 0; }));
       (void)server->Stop();
     }
     server.reset();

@@ -514,7 +514,7 @@ TEST_F(WebMeeting, ConnectAfterTheDeadlineFiredCallsNoWebhook) {
   // The close frame is on its way; the server reads on until it is answered.
   late.Send(ConnectText(late, "chair", "m"));
   EXPECT_TRUE(late.ws->WaitClosed().ok());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().hub().SessionCount() == 0; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().Hub().SessionCount() == 0; }));
   for (const auto& request : hook_.Requests())
     EXPECT_THAT(request.body, ::testing::Not(HasSubstr("multistream"))) << request.body;
   std::shared_lock lock(feature_->Dataset().Mutex);
@@ -557,10 +557,10 @@ TEST_F(WebMeeting, LeavingDuringAWebhookThatNeverAnswersReleasesTheSession) {
   Peer a = Open("ua");
   a.Send(ConnectText(a, "chair", "m"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return silent.received.load(); }));
-  EXPECT_EQ(server_->Server().hub().SessionCount(), 1u);
+  EXPECT_EQ(server_->Server().Hub().SessionCount(), 1u);
   a.ws.reset();  // the browser is gone
   EXPECT_TRUE(testsupport::WaitFor([&] { return silent.hungUp.load(); }));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().hub().SessionCount() == 0; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->Server().Hub().SessionCount() == 0; }));
   std::shared_lock lock(feature_->Dataset().Mutex);
   EXPECT_TRUE(feature_->Dataset().Connections.empty());
 }
