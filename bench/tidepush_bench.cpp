@@ -191,7 +191,7 @@ Outcome RunOnce(Launcher& launcher, support::FcmStandIn& standIn, const std::str
   w.EndObject().Key("token").BeginObject().Key("ja").BeginArray();
   for (int i = 0; i < tokens; ++i) w.String(Token(i));
   w.EndArray().EndObject().EndObject();
-  WriteFile(tokenPath, w.str());
+  WriteFile(tokenPath, w.Str());
   WriteFile(dir + "/spool/push_ja.json",
             R"({"notification":{"title":"New message","body":"You have a new direct message"}})");
 

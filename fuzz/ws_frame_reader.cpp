@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "integratedServer/frame_reader.hpp"
 #include "integratedServer/ws_reader.hpp"
 
@@ -54,7 +55,7 @@ std::vector<std::string> Read(const std::string& input, NextChunk next) {
       case FrameReader::Kind::kText: {
         std::string message = reader.TakeMessage();
         Check(message.size() <= kLimit);
-        Check(integratedServer::ws::IsValidUtf8(message));
+        Check(common::IsValidUtf8(message));
         event += ":" + message;
         break;
       }

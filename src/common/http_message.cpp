@@ -1,15 +1,13 @@
 #include "common/http_message.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 
 #include "common/text.hpp"
 
 namespace common::http {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return common::EqualsIgnoreCase(a, b);
-}
 
 std::optional<std::string_view> Headers::Find(std::string_view name) const {
   for (const auto& f : fields_)
@@ -43,6 +41,12 @@ Response JsonResponse(int status, std::string body) {
   Response r{status, {}, std::move(body)};
   r.headers.Add("Content-Type", "application/json; charset=utf-8");
   return r;
+}
+
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6())
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 std::string_view StatusText(int status) {

@@ -30,14 +30,15 @@ class Headers {
   void Set(std::string name, std::string value);
   void Remove(std::string_view name);
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
 
  private:
   std::vector<Field> fields_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// The TCP peer as "ip:port" ("[::1]:5000" for IPv6), as log lines show it.
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 struct Request {
   std::string method;   // "GET"

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace common::json {
 namespace {
 
@@ -117,29 +119,6 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[(code >> 8) & 0xF];
   out += kHex[(code >> 4) & 0xF];
   out += kHex[code & 0xF];
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -327,6 +306,57 @@ void AppendValue(std::string& out, const Value& v) {
 std::string Encode(const Value& value) {
   std::string out;
   AppendValue(out, value);
+  return out;
+}
+
+namespace {
+
+void AppendPrinted(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      out += "<nil>";
+      break;
+    case boost::json::kind::string:
+      out += value.get_string();
+      break;
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      for (const auto& member : value.get_object()) members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) out += ' ';
+        first = false;
+        out += member->key();
+        out += ':';
+        AppendPrinted(out, member->value());
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendPrinted(out, element);
+      }
+      out += ']';
+      break;
+    }
+    default:  // numbers and booleans
+      AppendValue(out, value);
+  }
+}
+
+}  // namespace
+
+std::string Printed(const Value& value) {
+  std::string out;
+  AppendPrinted(out, value);
   return out;
 }
 

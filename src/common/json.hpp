@@ -67,7 +67,7 @@ class Writer {
   Writer& Member(std::string_view key, bool b) { return Key(key).Bool(b); }
   Writer& Member(std::string_view key, const Value& value) { return Key(key).Raw(value); }
 
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -79,6 +79,11 @@ class Writer {
 // A fixed record written in the given member order: {"type":..,"data":..}.
 using Member = std::pair<std::string_view, Value>;
 std::string Record(std::initializer_list<Member> members);
+
+// A value as log lines print it: objects as map[key:value ...] with the
+// keys in ascending order, arrays as [a b], texts as they are (unquoted,
+// unescaped), null as <nil>, numbers and booleans as Encode writes them.
+std::string Printed(const Value& value);
 
 // The name of a value's kind, as error texts show it ("string", "number",
 // "bool", "array", "object", "null").

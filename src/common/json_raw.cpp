@@ -10,6 +10,8 @@
 #endif
 
 #include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace common::json {
 namespace {
@@ -76,15 +78,14 @@ std::size_t SkipPlain(std::string_view s, std::size_t i) {
 bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
+// Moves p past JSON whitespace; tells whether there was any.
+bool SkipSpace(std::string_view s, std::size_t& p) {
+  const std::size_t from = p;
+  while (p < s.size() && IsSpace(s[p])) ++p;
+  return p != from;
+}
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The four hex digits at s[i], or false.
@@ -167,30 +168,6 @@ void AppendAsciiByte(std::string& out, unsigned char c) {
     AppendUnicodeEscape(out, c);
   else
     out += static_cast<char>(c);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid
-// (the encoder's own rule: no overlong forms, no surrogates).
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // U+2028 or U+2029 (JavaScript line ends), written as escapes.
@@ -429,134 +406,149 @@ bool RawDocument::Parse(std::string_view text) {
   nodes_.clear();
   frames_.clear();
   if (text.size() >= kMaxText) return false;
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  std::size_t p = 0;
-  auto skipSpace = [&] {
-    std::size_t from = p;
-    while (p < n && IsSpace(s[p])) ++p;
-    return p != from;
-  };
-  // The key of the member being read.
-  std::string_view key;
-  bool keyCanonical = false;
-  bool keyEscaped = false;
-
-  enum class Expect { kValue, kKey, kAfter } expect = Expect::kValue;
-  skipSpace();
+  Cursor at;
+  SkipSpace(text, at.p);
+  Next next = Next::kValue;
   for (;;) {
-    if (expect == Expect::kKey) {
-      Frame& frame = frames_.back();
-      Node& object = nodes_[frame.node];
-      if (p >= n || s[p] != '"') return false;
-      std::size_t start = p;
-      if (!ParseString(p, keyCanonical, keyEscaped)) return false;
-      key = text.substr(start + 1, p - start - 2);
-      // Written as it is only when keys come in ascending order, unescaped.
-      if (!keyCanonical || keyEscaped || (object.size > 0 && !(frame.lastKey < key)))
-        object.canonical = false;
-      frame.lastKey = key;
-      if (skipSpace()) object.canonical = false;
-      if (p >= n || s[p] != ':') return false;
-      ++p;
-      if (skipSpace()) object.canonical = false;
-      expect = Expect::kValue;
-      continue;
+    switch (next) {
+      case Next::kValue:
+        next = ReadValue(at);
+        break;
+      case Next::kKey:
+        next = ReadKey(at);
+        break;
+      case Next::kAfterValue:
+        next = ReadAfterValue(at.p);
+        break;
+      case Next::kEnd:
+        SkipSpace(text, at.p);
+        return at.p == text.size();
+      case Next::kInvalid:
+        return false;
     }
-
-    if (expect == Expect::kValue) {
-      if (p >= n) return false;
-      Node node;
-      if (!frames_.empty() && nodes_[frames_.back().node].kind == Kind::kObject) {
-        node.key = key;
-        node.keyCanonical = keyCanonical;
-        node.keyEscaped = keyEscaped;
-      }
-      const std::size_t start = p;
-      const char c = s[p];
-      if (c == '{' || c == '[') {
-        if (frames_.size() >= kMaxDepth) return false;
-        node.kind = c == '{' ? Kind::kObject : Kind::kArray;
-        node.canonical = true;
-        node.text = text.substr(start, 1);  // completed when it closes
-        const auto index = static_cast<std::uint32_t>(nodes_.size());
-        if (!frames_.empty()) ++nodes_[frames_.back().node].size;
-        nodes_.push_back(node);
-        frames_.push_back({index, {}});
-        ++p;
-        if (skipSpace()) nodes_[index].canonical = false;
-        if (p < n && s[p] == (c == '{' ? '}' : ']')) {
-          expect = Expect::kAfter;  // empty: closed below
-        } else {
-          expect = c == '{' ? Expect::kKey : Expect::kValue;
-          continue;
-        }
-      } else {
-        bool ok = false;
-        if (c == '"') {
-          bool escaped = false;
-          node.kind = Kind::kString;
-          ok = ParseString(p, node.canonical, escaped);
-          if (ok) node.text = text.substr(start + 1, p - start - 2);
-        } else if (c == '-' || IsDigit(c)) {
-          node.kind = Kind::kNumber;
-          ok = ParseNumber(p, node.canonical);
-          node.text = text.substr(start, p - start);
-        } else {
-          for (std::string_view word : {"null", "true", "false"}) {
-            if (text.substr(p, word.size()) == word) {
-              node.kind = word == "null" ? Kind::kNull : Kind::kBool;
-              node.canonical = true;
-              node.text = word;
-              p += word.size();
-              ok = true;
-              break;
-            }
-          }
-        }
-        if (!ok) return false;
-        node.end = static_cast<std::uint32_t>(nodes_.size() + 1);
-        if (!frames_.empty()) {
-          Node& parent = nodes_[frames_.back().node];
-          ++parent.size;
-          parent.canonical = parent.canonical && node.canonical;
-        }
-        nodes_.push_back(node);
-        if (frames_.empty()) {
-          skipSpace();
-          return p == n;
-        }
-        expect = Expect::kAfter;
-        if (skipSpace()) nodes_[frames_.back().node].canonical = false;
-      }
-    }
-
-    // After a value, or at the closing bracket of an empty container.
-    Frame& frame = frames_.back();
-    Node& container = nodes_[frame.node];
-    if (p >= n) return false;
-    if (s[p] == ',' && container.size > 0) {
-      ++p;
-      if (skipSpace()) container.canonical = false;
-      expect = container.kind == Kind::kObject ? Expect::kKey : Expect::kValue;
-      continue;
-    }
-    if (s[p] != (container.kind == Kind::kObject ? '}' : ']')) return false;
-    ++p;
-    container.text = std::string_view(container.text.data(),
-                                      static_cast<std::size_t>(s + p - container.text.data()));
-    container.end = static_cast<std::uint32_t>(nodes_.size());
-    const bool canonical = container.canonical;
-    frames_.pop_back();
-    if (frames_.empty()) {
-      skipSpace();
-      return p == n;
-    }
-    Node& parent = nodes_[frames_.back().node];
-    parent.canonical = parent.canonical && canonical;
-    if (skipSpace()) parent.canonical = false;
-    expect = Expect::kAfter;
   }
+}
+
+RawDocument::Next RawDocument::ReadKey(Cursor& at) {
+  const std::string_view s = text_;
+  std::size_t& p = at.p;
+  Frame& frame = frames_.back();
+  Node& object = nodes_[frame.node];
+  if (p >= s.size() || s[p] != '"') return Next::kInvalid;
+  const std::size_t start = p;
+  if (!ParseString(p, at.keyCanonical, at.keyEscaped)) return Next::kInvalid;
+  at.key = s.substr(start + 1, p - start - 2);
+  // Written as it is only when keys come in ascending order, unescaped.
+  if (!at.keyCanonical || at.keyEscaped || (object.size > 0 && !(frame.lastKey < at.key)))
+    object.canonical = false;
+  frame.lastKey = at.key;
+  if (SkipSpace(s, p)) object.canonical = false;
+  if (p >= s.size() || s[p] != ':') return Next::kInvalid;
+  ++p;
+  if (SkipSpace(s, p)) object.canonical = false;
+  return Next::kValue;
+}
+
+RawDocument::Next RawDocument::ReadValue(Cursor& at) {
+  if (at.p >= text_.size()) return Next::kInvalid;
+  Node node;
+  if (!frames_.empty() && nodes_[frames_.back().node].kind == Kind::kObject) {
+    node.key = at.key;
+    node.keyCanonical = at.keyCanonical;
+    node.keyEscaped = at.keyEscaped;
+  }
+  const char c = text_[at.p];
+  if (c == '{' || c == '[') return OpenContainer(at.p, node);
+  if (!ReadScalar(at.p, node)) return Next::kInvalid;
+  return AddScalar(at.p, node);
+}
+
+RawDocument::Next RawDocument::OpenContainer(std::size_t& p, Node& node) {
+  const std::string_view s = text_;
+  if (frames_.size() >= kMaxDepth) return Next::kInvalid;
+  const char c = s[p];
+  node.kind = c == '{' ? Kind::kObject : Kind::kArray;
+  node.canonical = true;
+  node.text = s.substr(p, 1);  // completed when it closes
+  const auto index = static_cast<std::uint32_t>(nodes_.size());
+  if (!frames_.empty()) ++nodes_[frames_.back().node].size;
+  nodes_.push_back(node);
+  frames_.push_back({index, {}});
+  ++p;
+  if (SkipSpace(s, p)) nodes_[index].canonical = false;
+  if (p < s.size() && s[p] == (c == '{' ? '}' : ']')) return Next::kAfterValue;  // empty
+  return c == '{' ? Next::kKey : Next::kValue;
+}
+
+bool RawDocument::ReadScalar(std::size_t& p, Node& node) const {
+  const std::string_view s = text_;
+  const std::size_t start = p;
+  const char c = s[p];
+  if (c == '"') {
+    bool escaped = false;
+    node.kind = Kind::kString;
+    if (!ParseString(p, node.canonical, escaped)) return false;
+    node.text = s.substr(start + 1, p - start - 2);
+    return true;
+  }
+  if (c == '-' || IsDigit(c)) {
+    node.kind = Kind::kNumber;
+    const bool ok = ParseNumber(p, node.canonical);
+    node.text = s.substr(start, p - start);
+    return ok;
+  }
+  for (std::string_view word : {"null", "true", "false"}) {
+    if (s.substr(p, word.size()) == word) {
+      node.kind = word == "null" ? Kind::kNull : Kind::kBool;
+      node.canonical = true;
+      node.text = word;
+      p += word.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+RawDocument::Next RawDocument::AddScalar(std::size_t& p, Node& node) {
+  node.end = static_cast<std::uint32_t>(nodes_.size() + 1);
+  if (frames_.empty()) {
+    nodes_.push_back(node);
+    return Next::kEnd;
+  }
+  Node& parent = nodes_[frames_.back().node];
+  ++parent.size;
+  parent.canonical = parent.canonical && node.canonical;
+  nodes_.push_back(node);  // `parent` is not used again
+  if (SkipSpace(text_, p)) nodes_[frames_.back().node].canonical = false;
+  return Next::kAfterValue;
+}
+
+RawDocument::Next RawDocument::ReadAfterValue(std::size_t& p) {
+  const std::string_view s = text_;
+  Node& container = nodes_[frames_.back().node];
+  if (p >= s.size()) return Next::kInvalid;
+  if (s[p] == ',' && container.size > 0) {
+    ++p;
+    if (SkipSpace(s, p)) container.canonical = false;
+    return container.kind == Kind::kObject ? Next::kKey : Next::kValue;
+  }
+  if (s[p] != (container.kind == Kind::kObject ? '}' : ']')) return Next::kInvalid;
+  ++p;
+  return CloseContainer(p);
+}
+
+RawDocument::Next RawDocument::CloseContainer(std::size_t& p) {
+  Node& container = nodes_[frames_.back().node];
+  container.text = std::string_view(
+      container.text.data(), static_cast<std::size_t>(text_.data() + p - container.text.data()));
+  container.end = static_cast<std::uint32_t>(nodes_.size());
+  const bool canonical = container.canonical;
+  frames_.pop_back();
+  if (frames_.empty()) return Next::kEnd;
+  Node& parent = nodes_[frames_.back().node];
+  parent.canonical = parent.canonical && canonical;
+  if (SkipSpace(text_, p)) parent.canonical = false;
+  return Next::kAfterValue;
 }
 
 const RawDocument::Node* RawDocument::Member(std::string_view key) const {

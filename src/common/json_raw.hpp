@@ -42,7 +42,6 @@ class RawDocument {
   bool Parse(std::string_view text);
 
   const Node& Root() const { return nodes_.front(); }
-  const std::vector<Node>& Nodes() const { return nodes_; }
 
   // The member of the root object with this (decoded) key, the last one
   // when the key repeats (as Decode keeps it); nullptr when there is none
@@ -73,6 +72,35 @@ class RawDocument {
     std::uint32_t stop;
     bool object;
   };
+
+  // Where Parse is between its steps: the next byte, and the key of the
+  // member whose value comes next.
+  struct Cursor {
+    std::size_t p = 0;
+    std::string_view key;
+    bool keyCanonical = false;
+    bool keyEscaped = false;
+  };
+  // What Parse reads next: a value, a member's key, what follows a value
+  // (a comma or a closing bracket), or only whitespace up to the end (the
+  // top value is complete); kInvalid stops it.
+  enum class Next : std::uint8_t { kValue, kKey, kAfterValue, kEnd, kInvalid };
+
+  // Parse's steps. Each reads from the cursor on, moves it past what it
+  // read and adds the nodes it completes. They are defined and called in
+  // json_raw.cpp only, and always inlined: Parse runs on every relayed
+  // message, and as calls the steps add 5-8% to its instructions.
+  [[gnu::always_inline]] inline Next ReadKey(Cursor& at);  // the key and its ":"
+  [[gnu::always_inline]] inline Next ReadValue(Cursor& at);
+  // An empty container is closed by the next step.
+  [[gnu::always_inline]] inline Next OpenContainer(std::size_t& p, Node& node);
+  // A string, number or literal.
+  [[gnu::always_inline]] inline bool ReadScalar(std::size_t& p, Node& node) const;
+  // Adds a scalar to its container, or as the top value.
+  [[gnu::always_inline]] inline Next AddScalar(std::size_t& p, Node& node);
+  [[gnu::always_inline]] inline Next ReadAfterValue(std::size_t& p);
+  // p is past the closing bracket.
+  [[gnu::always_inline]] inline Next CloseContainer(std::size_t& p);
 
   bool ParseString(std::size_t& p, bool& canonical, bool& escaped) const;
   bool ParseNumber(std::size_t& p, bool& canonical) const;

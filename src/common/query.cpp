@@ -3,7 +3,8 @@
 #include "common/text.hpp"
 
 namespace common {
-std::string QueryEscape(std::string_view text) {
+
+std::string QueryEscape(std::string_view text, bool spaceAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -12,7 +13,7 @@ std::string QueryEscape(std::string_view text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
       out += ch;
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out += '+';
     } else {
       out += '%';
@@ -25,24 +26,9 @@ std::string QueryEscape(std::string_view text) {
 
 Result<std::string> QueryUnescape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (high < 0 || low < 0) {
-        std::string_view bad = text.substr(i, 3);
-        return Error("invalid URL escape \"" + std::string(bad) + "\"");
-      }
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::size_t bad = PercentDecodeInto(text, /*plusAsSpace=*/true, out);
+  if (bad != std::string_view::npos)
+    return Error("invalid URL escape \"" + std::string(text.substr(bad, 3)) + "\"");
   return out;
 }
 

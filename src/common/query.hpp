@@ -11,9 +11,9 @@
 
 namespace common {
 
-// Space as "+", letters, digits and "-", "_", ".", "~" unchanged, every
-// other byte as %XX with upper-case hex.
-std::string QueryEscape(std::string_view text);
+// Letters, digits and "-", "_", ".", "~" unchanged, a space as "+" (or as
+// "%20" when !spaceAsPlus), every other byte as %XX with upper-case hex.
+std::string QueryEscape(std::string_view text, bool spaceAsPlus = true);
 
 // "+" as space and %XX decoded; a "%" without two hex digits fails with
 // "invalid URL escape \"%..\"".

@@ -83,15 +83,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
-  std::string out;
+std::size_t PercentDecodeInto(std::string_view text, bool plusAsSpace, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -100,13 +93,19 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace
     } else if (c == '%') {
       int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
       int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (high < 0 || low < 0) return std::nullopt;
+      if (high < 0 || low < 0) return i;
       out += static_cast<char>(high * 16 + low);
       i += 2;
     } else {
       out += c;
     }
   }
+  return std::string_view::npos;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
+  std::string out;
+  if (PercentDecodeInto(text, plusAsSpace, out) != std::string_view::npos) return std::nullopt;
   return out;
 }
 

@@ -26,7 +26,18 @@ std::string ToUpperAscii(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // The value of one hex digit, or -1.
-int HexValue(char c);
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Replaces `out` with `text`, its %XX sequences decoded (and "+" as space
+// when `plusAsSpace`). Returns the index of the first "%" that is not
+// followed by two hex digits, `out` then holding what came before it; or
+// std::string_view::npos when the whole text is decoded.
+std::size_t PercentDecodeInto(std::string_view text, bool plusAsSpace, std::string& out);
 
 // %XX sequences decoded (and "+" as space when `plusAsSpace`); nullopt when
 // a "%" is not followed by two hex digits.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/file.hpp"
+
 namespace config {
 namespace {
 
@@ -14,30 +16,6 @@ bool IsKeyChar(char c) {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-common::Result<std::string> ReadFile(const std::string& path) {
-  auto fail = [&](const char* op) {
-    std::error_code ec(errno, std::generic_category());
-    return common::Error(std::string(op) + " " + path + ": " + ec.message(), ec);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open");
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = fail("read");  // e.g. EISDIR for a directory
-      ::close(fd);
-      return error;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -69,7 +47,7 @@ std::map<std::string, std::string, std::less<>> Config::Parse(std::string_view t
 }
 
 common::Status Config::Load(const std::string& path, std::string_view separators) {
-  auto text = ReadFile(path);
+  auto text = common::ReadWholeFile(path);
   if (!text) return text.error();
   for (auto& [k, v] : Parse(*text, separators)) values_.insert_or_assign(k, std::move(v));
   return common::Ok();
@@ -77,7 +55,7 @@ common::Status Config::Load(const std::string& path, std::string_view separators
 
 common::Status Config::Write(const std::string& path, std::string_view separators,
                              std::string_view key, std::string_view value) {
-  auto read = ReadFile(path);
+  auto read = common::ReadWholeFile(path);
   if (!read) return read.error();
   const std::string& text = *read;
   auto isSep = [&](char c) { return separators.find(c) != std::string_view::npos; };

@@ -127,86 +127,120 @@ common::Status AdjustLogDirectory(const std::string& executableDir) {
   return common::Ok();
 }
 
-InitResult Init(const std::vector<std::string>& args, const InitEnv& env) {
-  std::ostream& out = env.out ? *env.out : std::cout;
-  std::ostream& err = env.err ? *env.err : std::cerr;
-  InitResult r;
+namespace {
 
-  // 1. The running executable.
+// Start-up stops on a failure: its text is printed and kept in the result.
+void Stop(InitResult& r, std::ostream& out, const std::string& text) {
+  out << text << '\n';
+  r.failure = text;
+}
+
+// The steps of Init, in its order; each returns false (or a failure) when
+// start-up stops there.
+
+// The directory of the running executable into r.executableDir.
+bool FindExecutableDirectory(const InitEnv& env, std::ostream& out, InitResult& r) {
   if (env.executablePath.empty()) {
     auto found = ExecutableDirectory();
     if (!found) {
-      out << found.error().text << '\n';
-      r.failure = found.error().text;
-      return r;
+      Stop(r, out, found.error().text);
+      return false;
     }
     r.executableDir = *found;
-  } else {
-    std::error_code ec;
-    fs::path exe = fs::absolute(env.executablePath, ec);
-    if (ec) {
-      r.failure = "executable path " + env.executablePath + ": " + ec.message();
-      out << r.failure << '\n';
-      return r;
-    }
-    r.executableDir = exe.lexically_normal().parent_path().string();
+    return true;
   }
+  std::error_code ec;
+  fs::path exe = fs::absolute(env.executablePath, ec);
+  if (ec) {
+    Stop(r, out, "executable path " + env.executablePath + ": " + ec.message());
+    return false;
+  }
+  r.executableDir = exe.lexically_normal().parent_path().string();
+  return true;
+}
 
-  // 2. Options.
+// The options: a rejected command line, -h and -v end start-up here;
+// otherwise r.debug and r.configPath are set.
+bool ReadCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                     InitResult& r) {
   auto parsed = ParseOptions(args);
   if (!parsed) {
     err << parsed.error().text << '\n' << Usage();
     r.exitStatus = 2;
-    return r;
+    return false;
   }
   const Options& opts = *parsed;
   if (opts.help) {
     err << Usage();
-    return r;
+    return false;
   }
-
-  // 3. Version: nothing is read or written.
   if (opts.version) {
     out << kVersionText << '\n';
     r.version = true;
-    return r;
+    return false;
   }
   for (const auto& p : opts.positional) r.debug = r.debug || p == "debug";
   r.configPath = opts.configGiven ? opts.configPath : DefaultConfigPath(r.executableDir);
+  return true;
+}
 
-  // 4-6. Defaults, then the file over them, then derived values.
-  config::Config& store = config::Store();
+// The built-in defaults, the file over them, then the derived values. A
+// failure to read the file is printed and returned; the store keeps the
+// defaults.
+common::Status LoadConfiguration(config::Config& store, const std::string& path,
+                                 std::ostream& out) {
   config::SetDefaults(store);
-  common::Status loaded = store.Load(r.configPath, "=");
+  common::Status loaded = store.Load(path, "=");
   if (!loaded) out << loaded.error().text << '\n';
   config::DeriveValues(store);
+  return loaded;
+}
 
-  // 7. LogDir becomes absolute before any logger opens a file.
+// LogDir made absolute before any logger opens a file, then the named
+// loggers ("debug" in debug mode).
+bool OpenLogs(InitResult& r, std::ostream& out) {
   if (auto s = AdjustLogDirectory(r.executableDir); !s) {
-    out << s.error().text << '\n';
-    r.failure = s.error().text;
-    return r;
+    Stop(r, out, s.error().text);
+    return false;
   }
-
-  // 8. The named loggers.
   if (r.debug) {
     out << "The program was started in debug mode. The debug log will be output to "
            "\"debug.log\".\n";
   }
   for (const auto& log : kLogs) {
     if (auto s = CreateNamedLogger(log); !s) {
-      out << s.error().text << '\n';
-      r.failure = s.error().text;
-      return r;
+      Stop(r, out, s.error().text);
+      return false;
     }
   }
   if (r.debug) {
     if (auto s = CreateNamedLogger(kDebugLog); !s) {
-      out << s.error().text << '\n';
-      r.failure = s.error().text;
-      return r;
+      Stop(r, out, s.error().text);
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+InitResult Init(const std::vector<std::string>& args, const InitEnv& env) {
+  std::ostream& out = env.out ? *env.out : std::cout;
+  std::ostream& err = env.err ? *env.err : std::cerr;
+  InitResult r;
+
+  // 1. The running executable.
+  if (!FindExecutableDirectory(env, out, r)) return r;
+
+  // 2-3. Options; the version (nothing is read or written).
+  if (!ReadCommandLine(args, out, err, r)) return r;
+
+  // 4-6. Defaults, then the file over them, then derived values.
+  config::Config& store = config::Store();
+  common::Status loaded = LoadConfiguration(store, r.configPath, out);
+
+  // 7-8. LogDir made absolute, then the named loggers.
+  if (!OpenLogs(r, out)) return r;
 
   // 9. Reaches a file only in debug mode.
   logger::Print("debug", "Start logging.");

@@ -103,49 +103,6 @@ void ReadMessage(Reader& r, MessageData& m) {
   r.Text("content", m.Content);
 }
 
-void AppendPrinted(std::string& out, const json::Value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null:
-      out += "<nil>";
-      break;
-    case boost::json::kind::string:
-      out += value.get_string();
-      break;
-    case boost::json::kind::object: {
-      // The printed form of a map lists its keys in ascending order.
-      std::vector<const boost::json::key_value_pair*> members;
-      for (const auto& m : value.get_object()) members.push_back(&m);
-      std::sort(members.begin(), members.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
-      out += "map[";
-      bool first = true;
-      for (const auto* m : members) {
-        if (!first) out += ' ';
-        first = false;
-        out += m->key();
-        out += ':';
-        AppendPrinted(out, m->value());
-      }
-      out += ']';
-      break;
-    }
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value.get_array()) {
-        if (!first) out += ' ';
-        first = false;
-        AppendPrinted(out, element);
-      }
-      out += ']';
-      break;
-    }
-    default:
-      // Numbers and booleans as JSON writes them.
-      json::AppendValue(out, value);
-  }
-}
-
 }  // namespace
 
 Result<ReceivedParameterForRequestGPT> DecodeReceivedParameter(std::string_view text) {
@@ -230,12 +187,6 @@ std::string EncodeSendParameters(const SendParametersForGPTRequest& parameters) 
   }
   w.EndObject();
   return w.Take();
-}
-
-std::string Printed(const json::Value& value) {
-  std::string out;
-  AppendPrinted(out, value);
-  return out;
 }
 
 std::string Printed(const SendParametersForGPTRequest& parameters) {

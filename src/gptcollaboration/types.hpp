@@ -95,8 +95,9 @@ std::string EncodeSendParameters(const SendParametersForGPTRequest& parameters);
 
 // Printed forms for log lines: records with their field names
 // ("{Model:m Messages:[{Role:user Content:hi}]}"), maps as
-// "map[key:value ...]" with sorted keys, lists as "[a b]", null as "<nil>".
-std::string Printed(const json::Value& value);
+// "map[key:value ...]" with sorted keys, lists as "[a b]", null as "<nil>";
+// JSON values as common::json::Printed prints them.
+using common::json::Printed;
 std::string Printed(const SendParametersForGPTRequest& parameters);
 std::string Printed(const ErrorInformation& error);
 std::string Printed(const Form& form);

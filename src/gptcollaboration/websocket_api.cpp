@@ -1,7 +1,5 @@
 #include "gptcollaboration/websocket_api.hpp"
 
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "common/text.hpp"
@@ -30,13 +28,6 @@ Object MessageReply(std::string_view text) {
 }
 
 }  // namespace
-
-std::string RemoteAddress(const integratedServer::Session& session) {
-  const auto& remote = session.Request().remote;
-  if (remote.address().is_v6())
-    return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
-  return fmt::format("{}:{}", remote.address().to_string(), remote.port());
-}
 
 std::string MaskSessionID(std::string_view text) {
   // The text is read as JSON tokens, valid JSON or not: a quoted text
@@ -116,14 +107,14 @@ void OnMessageText(Dataset& dataset, const SessionPtr& session, std::string_view
   if (decoded && decoded->is_null()) decoded = common::json::Value(Object());
   if (!decoded || !decoded->is_object()) {
     logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskSessionID(text),
-                   RemoteAddress(*session));
+                   common::http::FormatEndpoint(session->Request().remote));
     return;
   }
   const Object& message = decoded->get_object();
   auto action = message.find("action");
   if (action == message.end() || !action->value().is_string()) {
     logger::Printf("error", "no action parameters in the message: {} remoteAddr: {}",
-                   MaskSessionID(text), RemoteAddress(*session));
+                   MaskSessionID(text), common::http::FormatEndpoint(session->Request().remote));
     return;
   }
   Action(dataset, session, message, std::string(action->value().get_string()));

@@ -41,9 +41,6 @@ ConnectResult Connect(Dataset& dataset, const SessionPtr& session, const Object&
 // inside).
 void Disconnect(Dataset& dataset, const SessionPtr& session);
 
-// The peer of the upgrade request as "ip:port" ("[ip]:port" for IPv6).
-std::string RemoteAddress(const integratedServer::Session& session);
-
 // The text with the value of every "session_id" member replaced by a mask,
 // valid JSON or not, the key matched with its escapes decoded
 // ("session\u005fid" too): received texts are logged only this way.

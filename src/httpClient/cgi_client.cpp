@@ -191,10 +191,10 @@ asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Requ
   out.target(url_.target);
   out.version(11);
   out.set(bhttp::field::host, url_.HostHeader());
-  for (const auto& f : request.headers.fields()) {
-    if (common::http::EqualsIgnoreCase(f.name, "Host") ||
-        common::http::EqualsIgnoreCase(f.name, "Content-Length") ||
-        common::http::EqualsIgnoreCase(f.name, "Transfer-Encoding"))
+  for (const auto& f : request.headers.Fields()) {
+    if (common::EqualsIgnoreCase(f.name, "Host") ||
+        common::EqualsIgnoreCase(f.name, "Content-Length") ||
+        common::EqualsIgnoreCase(f.name, "Transfer-Encoding"))
       continue;
     out.insert(f.name, f.value);
   }

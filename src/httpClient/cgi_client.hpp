@@ -65,7 +65,7 @@ class CgiClient : public std::enable_shared_from_this<CgiClient> {
             std::shared_ptr<boost::asio::ssl::context> tlsContext, CgiOptions options = {});
   ~CgiClient();
 
-  const CgiOptions& options() const { return options_; }
+  const CgiOptions& Options() const { return options_; }
 
   // Sends a request to the product's web server with the credentials of
   // the options (CgiOptions). A call that a WebSocket session waits for has
@@ -76,7 +76,7 @@ class CgiClient : public std::enable_shared_from_this<CgiClient> {
   // One call as Do makes it: through the integrated authentication step
   // when `login` is given, else as built. When the calling coroutine has no
   // cancellation slot (nothing can cancel it, so no session waits for it),
-  // the call runs within options().unattendedLimit; past it the call is
+  // the call runs within Options().unattendedLimit; past it the call is
   // given up, "error" says so, and the error names the limit.
   boost::asio::awaitable<common::Result<Response>> Call(Request request,
                                                         std::optional<Login> login);

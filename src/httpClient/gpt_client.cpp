@@ -322,10 +322,10 @@ asio::awaitable<common::Result<Response>> GptClient::Send(Request request) {
   }
   // The request goes out as built: none of libcurl's own default headers.
   bool hasType = false, hasAccept = false, hasExpect = false;
-  for (const auto& f : r.headers.fields()) {
-    hasType |= common::http::EqualsIgnoreCase(f.name, "Content-Type");
-    hasAccept |= common::http::EqualsIgnoreCase(f.name, "Accept");
-    hasExpect |= common::http::EqualsIgnoreCase(f.name, "Expect");
+  for (const auto& f : r.headers.Fields()) {
+    hasType |= common::EqualsIgnoreCase(f.name, "Content-Type");
+    hasAccept |= common::EqualsIgnoreCase(f.name, "Accept");
+    hasExpect |= common::EqualsIgnoreCase(f.name, "Expect");
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     t->headers = curl_slist_append(t->headers, line.c_str());
   }

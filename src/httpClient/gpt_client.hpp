@@ -51,7 +51,7 @@ class GptClient : public std::enable_shared_from_this<GptClient> {
 
   boost::asio::awaitable<common::Result<Response>> Send(Request request);
 
-  const GptOptions& options() const { return options_; }
+  const GptOptions& Options() const { return options_; }
 
   struct Transfer;
   struct Watch;

@@ -66,12 +66,6 @@ std::string ClientAddress(const common::http::Request& request) {
   return request.remote.address().to_string();
 }
 
-std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6())
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 std::string AccessLogRecord(const common::http::Request& request, int status,
                             std::chrono::nanoseconds span, std::string_view errors) {
   std::string path = request.path;

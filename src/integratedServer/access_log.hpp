@@ -19,7 +19,7 @@ std::string FormatDuration(std::chrono::nanoseconds span);
 std::string ClientAddress(const common::http::Request& request);
 
 // The peer as "ip:port" ("[::1]:5000" for IPv6).
-std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+using common::http::FormatEndpoint;
 
 // "- [client] \"METHOD path?query PROTO\" status span [agent] \"errors\"\n"
 std::string AccessLogRecord(const common::http::Request& request, int status,

@@ -5,15 +5,12 @@
 #include "logger/logger.hpp"
 
 namespace integratedServer {
-namespace {
 
-boost::asio::ip::address Normalise(const boost::asio::ip::address& address) {
+boost::asio::ip::address UnmappedAddress(const boost::asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
   return address;
 }
-
-}  // namespace
 
 std::vector<std::string> GetArrayOfAllowHttpIPs(std::string_view value) {
   std::vector<std::string> list;
@@ -45,12 +42,12 @@ AllowList::AllowList(const std::vector<std::string>& entries) {
   for (const auto& entry : entries) {
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(entry, ec);
-    if (!ec) addresses_.push_back(Normalise(address));
+    if (!ec) addresses_.push_back(UnmappedAddress(address));
   }
 }
 
 bool AllowList::Admits(const boost::asio::ip::address& address) const {
-  auto normal = Normalise(address);
+  auto normal = UnmappedAddress(address);
   for (const auto& allowed : addresses_)
     if (allowed == normal) return true;
   return false;

@@ -12,6 +12,11 @@ namespace integratedServer {
 // The host name that stands for the loopback addresses.
 inline constexpr std::string_view kLoopbackHostName = "localhost";
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address; any
+// other as it is. The listener takes its peers in this form, so that logs
+// and the allow-list see one form of each IPv4 client.
+boost::asio::ip::address UnmappedAddress(const boost::asio::ip::address& address);
+
 // Splits `nodeAllowHosts` at every "," (pieces not trimmed). The loopback
 // host name adds "127.0.0.1" and "::1" at the end; a piece that is not an IP
 // address is logged as "%s is not valid IP address." to "info" and kept

@@ -7,7 +7,6 @@ struct Deadline::State {
   boost::asio::ip::tcp::socket* socket;  // null once the owner is gone
   boost::asio::steady_timer timer;
   std::uint64_t generation = 0;  // counts Start and Stop calls
-  bool expired = false;
 };
 
 Deadline::Deadline(boost::asio::ip::tcp::socket& socket)
@@ -25,7 +24,6 @@ void Deadline::Start(std::chrono::steady_clock::duration after) {
   // A completion already queued by an earlier Start sees another generation.
   state.timer.async_wait([state = state_, generation](const boost::system::error_code& ec) {
     if (ec || state->generation != generation || !state->socket) return;
-    state->expired = true;
     boost::system::error_code ignored;
     state->socket->close(ignored);
   });
@@ -34,10 +32,6 @@ void Deadline::Start(std::chrono::steady_clock::duration after) {
 void Deadline::Stop() {
   ++state_->generation;
   state_->timer.cancel();
-}
-
-bool Deadline::Expired() const {
-  return state_->expired;
 }
 
 }  // namespace integratedServer

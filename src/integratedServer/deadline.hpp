@@ -29,8 +29,6 @@ class Deadline {
   void Start(std::chrono::steady_clock::duration after);
   // Disarms the limit.
   void Stop();
-  // Whether a limit has passed and closed the socket.
-  bool Expired() const;
 
  private:
   struct State;

@@ -1,7 +1,6 @@
 #include "integratedServer/frame_reader.hpp"
 
-#include <cstring>
-
+#include "common/utf8.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 
 namespace integratedServer::ws {
@@ -16,48 +15,6 @@ bool IsValidCloseCode(std::uint16_t code) {
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  while (p < end) {
-    // ASCII eight bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;  // no overlong forms
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n;
-  }
-  return true;
-}
 
 FrameReader::Event FrameReader::Next(std::uint8_t* data, std::size_t size) {
   Event event;
@@ -107,7 +64,7 @@ FrameReader::Event FrameReader::Next(std::uint8_t* data, std::size_t size) {
       if (length == 1) return fail(kCloseProtocolError);
       auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
       if (!IsValidCloseCode(code)) return fail(kCloseProtocolError);
-      if (!IsValidUtf8(bytes.substr(2))) return fail(kCloseInvalidPayload);
+      if (!common::IsValidUtf8(bytes.substr(2))) return fail(kCloseInvalidPayload);
       event.kind = Kind::kClose;
       event.code = code;
     }
@@ -129,7 +86,7 @@ FrameReader::Event FrameReader::Next(std::uint8_t* data, std::size_t size) {
     event.kind = Kind::kNothing;
     return event;
   }
-  if (!IsValidUtf8(message_)) return fail(kCloseInvalidPayload);
+  if (!common::IsValidUtf8(message_)) return fail(kCloseInvalidPayload);
   event.kind = Kind::kText;
   return event;
 }

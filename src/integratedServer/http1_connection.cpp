@@ -33,7 +33,7 @@ asio::awaitable<bool> WriteResponse(Stream& stream, common::http::Response respo
                                     unsigned version, bool keepAlive, bool head) {
   CompleteResponseHeaders(response);
   http::response<http::string_body> res{static_cast<http::status>(response.status), version};
-  for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
+  for (const auto& field : response.headers.Fields()) res.insert(field.name, field.value);
   res.body() = std::move(response.body);
   res.keep_alive(keepAlive);
   res.prepare_payload();

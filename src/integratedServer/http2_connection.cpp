@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "common/tls.hpp"
 #include "integratedServer/request_model.hpp"
 
@@ -89,13 +90,6 @@ bool ConnectionSpecific(std::string_view lowerName) {
   return lowerName == "connection" || lowerName == "keep-alive" ||
          lowerName == "proxy-connection" || lowerName == "transfer-encoding" ||
          lowerName == "upgrade" || lowerName == "te";
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
@@ -379,11 +373,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool sendBody = bodyAllowed && !stream->head && !response.body.empty();
 
     std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(response.headers.fields().size() + 2);
+    fields.reserve(response.headers.Fields().size() + 2);
     fields.emplace_back(":status", std::to_string(status));
     bool handlerLength = false;
-    for (const auto& field : response.headers.fields()) {
-      std::string name = Lower(field.name);
+    for (const auto& field : response.headers.Fields()) {
+      std::string name = common::ToLowerAscii(field.name);
       if (name.empty() || name[0] == ':' || ConnectionSpecific(name)) continue;
       if (name == "content-length") {
         // Our own count below is the one that matches the body; a HEAD

@@ -102,7 +102,7 @@ class IntegratedServer {
   boost::asio::io_context& context_;  // *options_.context
   FeatureList features_;
   Router router_;
-  Hub hub_;
+  integratedServer::Hub hub_;
   HttpService service_;
 
   std::mutex mutex_;  // guards listener_, stopping_

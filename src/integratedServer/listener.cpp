@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "integratedServer/access_log.hpp"
+#include "integratedServer/allow_list.hpp"
 #include "integratedServer/deadline.hpp"
 #include "integratedServer/fault.hpp"
 
@@ -23,13 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-tcp::endpoint Normalize(const tcp::endpoint& endpoint) {
-  const auto& address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
-  return endpoint;
-}
 
 std::error_code ToStd(const error_code& ec) {
   if (ec.category() == boost::system::system_category())
@@ -170,7 +164,8 @@ asio::awaitable<void> Listener::Connection(tcp::socket socket) {
   }
   try {
     error_code ec;
-    tcp::endpoint remote = Normalize(socket.remote_endpoint(ec));
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    remote.address(UnmappedAddress(remote.address()));
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
       if (tls_)

@@ -11,12 +11,9 @@
 
 namespace integratedServer {
 
-// Percent-decodes a path; false on a malformed escape ("%", "%4", "%zz").
-bool DecodePath(std::string_view raw, std::string& out);
-
 // Sets the request's path (decoded) and raw query from a request target in
 // origin form ("/a%20b?x=1") or absolute form ("https://host/a?x=1"); false
-// when the path is malformed.
+// when the path has a malformed escape ("%", "%4", "%zz").
 bool SetTarget(std::string_view target, common::http::Request& out);
 
 // The current time as an HTTP date ("Tue, 15 Dec 2026 21:50:32 GMT").

@@ -31,7 +31,7 @@ class Router {
     std::string path;
     Handler handler;
   };
-  const std::vector<Route>& routes() const { return routes_; }
+  const std::vector<Route>& Routes() const { return routes_; }
 
   // Middleware: called with the request and the next step.
   using Middleware = std::function<boost::asio::awaitable<common::http::Response>(

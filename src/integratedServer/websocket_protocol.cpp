@@ -15,8 +15,8 @@ bool TokenListContains(const common::http::Headers& headers, std::string_view na
   for (std::string_view value : headers.All(name)) {
     while (true) {
       std::size_t comma = value.find(',');
-      if (common::http::EqualsIgnoreCase(common::Trim(value.substr(0, comma), common::kBlankChars),
-                                         token))
+      if (common::EqualsIgnoreCase(common::Trim(value.substr(0, comma), common::kBlankChars),
+                                   token))
         return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);

@@ -221,7 +221,7 @@ writer::writer(std::string dir, std::string file, std::string mode, Schedule sch
       path_(dir_ + "/" + file_) {}
 
 writer::~writer() {
-  closeLocked();
+  CloseLocked();
 }
 
 TimePoint writer::NextRotate() const {
@@ -229,19 +229,19 @@ TimePoint writer::NextRotate() const {
   return nextRotate_;
 }
 
-common::Status writer::openLocked() {
+common::Status writer::OpenLocked() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return SystemError("open", path_, errno);
   stream_ = fd;
   return common::Ok();
 }
 
-void writer::closeLocked() {
+void writer::CloseLocked() {
   if (stream_ >= 0) ::close(stream_);
   stream_ = -1;
 }
 
-bool writer::isNeedRotation(TimePoint now) const {
+bool writer::NeedsRotation(TimePoint now) const {
   return rotateInterval_.count() == 0 || now >= nextRotate_;
 }
 
@@ -309,7 +309,7 @@ common::Status MoveToDated(const std::string& live, const std::string& dated) {
 
 }  // namespace
 
-common::Status writer::rotation(TimePoint now) {
+common::Status writer::Rotate(TimePoint now) {
   namespace fs = std::filesystem;
   // 1-2. The directory's entries whose name contains the file's name, by name.
   std::vector<std::string> names;
@@ -346,14 +346,14 @@ common::Status writer::rotation(TimePoint now) {
 common::Status writer::Write(std::string_view record) {
   std::lock_guard l(mu_);
   if (stream_ < 0) {
-    if (auto s = openLocked(); !s) return s;
+    if (auto s = OpenLocked(); !s) return s;
   }
   TimePoint now = clock_ ? clock_->Now() : system_clock::now();
-  if (isNeedRotation(now)) {
+  if (NeedsRotation(now)) {
     if (rotateInterval_.count() != 0) nextRotate_ += rotateInterval_;
-    closeLocked();
-    if (auto s = rotation(now); !s) return s;
-    if (auto s = openLocked(); !s) return s;
+    CloseLocked();
+    if (auto s = Rotate(now); !s) return s;
+    if (auto s = OpenLocked(); !s) return s;
   }
 
   // "[" stamp "] " record CR LF, the record's final line feed replaced.
@@ -385,7 +385,7 @@ common::Status writer::Write(std::string_view record) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      closeLocked();  // the next record opens the file again
+      CloseLocked();  // the next record opens the file again
       return SystemError("write", path_, err);
     }
     done += static_cast<std::size_t>(n);

@@ -76,10 +76,10 @@ class writer {
   int FileRetentionPeriod() const { return fileRetentionPeriod_; }
 
  private:
-  common::Status openLocked();
-  void closeLocked();
-  bool isNeedRotation(TimePoint now) const;
-  common::Status rotation(TimePoint now);
+  common::Status OpenLocked();
+  void CloseLocked();
+  bool NeedsRotation(TimePoint now) const;
+  common::Status Rotate(TimePoint now);
 
   mutable std::mutex mu_;
   int stream_ = -1;  // the open file, -1 when none

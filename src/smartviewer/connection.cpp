@@ -33,8 +33,8 @@ void Save(Dataset& dataset, const SessionPtr& session, const std::string& status
         "[{}]\n\t\t\tPresenters:[{}]\n\t\t\tAttendees: [{}]\n\t\t\tSyncInformation: "
         "[{}]\n\t\t\tInSession: [{}]",
         meeting.Id, meeting.Module, meeting.DataId, TextForm(meeting.Presenters),
-        TextForm(meeting.Attendees), TextForm(common::json::Value(meeting.SyncInformation)),
-        meeting.InSession);
+        TextForm(meeting.Attendees),
+        common::json::Printed(common::json::Value(meeting.SyncInformation)), meeting.InSession);
 }
 
 Removal Delete(Dataset& dataset, const SessionPtr& session) {
@@ -68,7 +68,7 @@ Removal Delete(Dataset& dataset, const SessionPtr& session) {
         config::OutputWebSocketLogf(
             "meeting: [{}] Presenters:[{}] Attendees: [{}] SyncInformation: [{}]", id,
             meeting->Presenters.size(), meeting->Attendees.size(),
-            TextForm(common::json::Value(meeting->SyncInformation)));
+            common::json::Printed(common::json::Value(meeting->SyncInformation)));
     }
   }
 

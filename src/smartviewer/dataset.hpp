@@ -54,14 +54,7 @@ class Dataset {
   Meeting* FindMeeting(const std::string& id) const;
 };
 
-// A value in its default text form for log lines: objects as
-// map[key:value ...] with sorted keys, arrays as [a b], texts as they are,
-// null as <nil>.
-std::string TextForm(const common::json::Value& value);
 // A member map as map[user:remote address ...] with sorted user ids.
 std::string TextForm(const std::unordered_map<std::string, SessionPtr>& members);
-
-// The peer of the upgrade request as "ip:port" ("[ip]:port" for IPv6).
-std::string RemoteAddress(const integratedServer::Session& session);
 
 }  // namespace smartviewer

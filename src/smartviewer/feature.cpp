@@ -35,14 +35,14 @@ boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionP
   auto decoded = common::json::DecodeObject(message);
   if (!decoded) {
     logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskedMessage(message),
-                   RemoteAddress(*session));
+                   common::http::FormatEndpoint(session->Request().remote));
     co_return;
   }
   auto type = decoded->find("type");
   auto payload = decoded->find("payload");
   if (type == decoded->end() || !type->value().is_string() || payload == decoded->end()) {
     logger::Printf("error", "json parse error(cast type to string): {} remoteAddr: {}",
-                   MaskedMessage(message), RemoteAddress(*session));
+                   MaskedMessage(message), common::http::FormatEndpoint(session->Request().remote));
     co_return;
   }
   if (!payload->value().is_object()) {

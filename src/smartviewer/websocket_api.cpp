@@ -76,7 +76,7 @@ boost::asio::awaitable<Status> Action(Context& context, const SessionPtr& sessio
   if (type == "DocumentViewer/Meeting/SEND_ASSIGN_PRESENTER")
     co_return AssignPresenter(context, session, payload);
   co_return logger::ErrorWithLogf("type {} is not found. remoteAddr: {}", type,
-                                  RemoteAddress(*session));
+                                  common::http::FormatEndpoint(session->Request().remote));
 }
 
 common::Result<Credentials> GetSession(const Object& payload) {
@@ -104,7 +104,7 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
     session->Write(ErrorFrame("ALREADY_AUTHED"));
     session->Close();
     co_return logger::ErrorWithLogf("authentication refused: [ALREADY_AUTHED] RemoteAddr: [{}]",
-                                    RemoteAddress(*session));
+                                    common::http::FormatEndpoint(session->Request().remote));
   }
 
   auto call = GetFromCGI(context.transport, context.cgiURL, kCmdLoginDetail, credentials->sessionID,
@@ -118,7 +118,7 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
     json::Value shown(*answer);
     MaskSecrets(shown);  // in case the answer repeats them
     co_return Refuse(session, "AUTH_ERROR", true,
-                     common::Error("user_data: [" + TextForm(shown) + "]"), false);
+                     common::Error("user_data: [" + json::Printed(shown) + "]"), false);
   }
 
   SessionState& state = SessionState::Of(*session);
@@ -197,7 +197,8 @@ boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& s
 }
 
 Status LeaveMeeting(Context& context, const SessionPtr& session, const Object&) {
-  logger::Printf("ws", "Exit meeting. RemoteAddr: [{}]", RemoteAddress(*session));
+  logger::Printf("ws", "Exit meeting. RemoteAddr: [{}]",
+                 common::http::FormatEndpoint(session->Request().remote));
   Removal removal = Delete(*context.dataset, session);
   if (!removal.found) return common::Ok();
   {

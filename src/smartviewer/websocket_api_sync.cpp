@@ -59,7 +59,8 @@ void LogSyncInformation(const Dataset& dataset, const std::string& meetingID) {
   std::shared_lock lock(dataset.Mutex);
   const Meeting* meeting = dataset.FindMeeting(meetingID);
   json::Value sync = meeting ? json::Value(meeting->SyncInformation) : json::Value(json::Object());
-  config::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meetingID, TextForm(sync));
+  config::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meetingID,
+                              json::Printed(sync));
 }
 
 // Keeps the numbers "x" and "y" (or "width" and "height") of a nested
@@ -286,7 +287,7 @@ Status UpdateSharedMemo(Context& context, const SessionPtr& session, Object& pay
       ++count;
     } else if (key == "fileNumber" || key == "pageNumber") {
       if (!value.is_number())
-        return logger::ErrorWithLogf("\"{}\" is invalid. {} : {}", key, TextForm(value),
+        return logger::ErrorWithLogf("\"{}\" is invalid. {} : {}", key, json::Printed(value),
                                      json::KindName(value));
       auto integer = Truncated(value);
       if (!integer) return NotNumber(key);

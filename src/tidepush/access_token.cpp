@@ -6,27 +6,12 @@
 #include <ctime>
 
 #include "common/json.hpp"
+#include "common/query.hpp"
 #include "tidepush/jwt.hpp"
 
 namespace tidepush {
 
 namespace {
-
-std::string FormEscape(const std::string& text) {
-  std::string out;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The error of a token endpoint's failure answer: its status and, from a
 // JSON body, only "error" and "error_description".
@@ -81,7 +66,7 @@ common::Status AccessTokenSource::Fetch() {
   if (!account_.privateKeyId.empty()) header.Member("kid", account_.privateKeyId);
   header.EndObject();
   auto assertion =
-      SignRs256(header.str(), AssertionClaims(account_, static_cast<long long>(std::time(nullptr))),
+      SignRs256(header.Str(), AssertionClaims(account_, static_cast<long long>(std::time(nullptr))),
                 account_.key.get());
   if (!assertion) return assertion.error();
 
@@ -93,8 +78,10 @@ common::Status AccessTokenSource::Fetch() {
         request.url = account_.tokenUri;
         request.headers = {"Content-Type: application/x-www-form-urlencoded",
                            "Accept: application/json"};
-        request.body = "grant_type=" + FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                       "&assertion=" + FormEscape(*assertion);
+        request.body = "grant_type=" +
+                       common::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer",
+                                           /*spaceAsPlus=*/false) +
+                       "&assertion=" + common::QueryEscape(*assertion, /*spaceAsPlus=*/false);
         return request;
       },
       settings_);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "tidepush/files.hpp"
+#include "common/file.hpp"
 
 namespace tidepush {
 
@@ -27,7 +27,7 @@ std::string CredentialPath() {
 }
 
 common::Result<common::json::Object> LoadCredential(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = common::ReadWholeFile(path);
   if (!text) return common::Error("service-account credential: " + text.error().text);
   auto object = common::json::DecodeObject(*text);
   if (!object)

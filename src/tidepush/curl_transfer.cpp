@@ -103,6 +103,153 @@ bool StartAttempt(CURLM* multi, Item& item, const TransferSettings& settings) {
   return curl_multi_add_handle(multi, e) == CURLM_OK;
 }
 
+// The requests of one PostAll: each item is started when it is due (at
+// once, or after its retry delay) while fewer than maxInFlight are in
+// flight, and is done when its reply is final.
+class Batch {
+ public:
+  Batch(CURLM* multi, std::size_t count, const PrepareRequest& prepare,
+        const TransferSettings& settings)
+      : multi_(multi), prepare_(prepare), settings_(settings), items_(count), remaining_(count) {
+    const auto start = Clock::now();
+    deadline_ = start + settings.retry.budget;
+    for (auto& item : items_) {
+      item.readyAt = start;
+      item.scheduled = true;
+    }
+  }
+  ~Batch() {
+    for (auto& item : items_) {
+      if (item.easy) curl_multi_remove_handle(multi_, item.easy);
+      Release(item);
+    }
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  bool Done() const { return remaining_ == 0; }
+
+  // Starts every due item while there is room; an item whose request can't
+  // be prepared is done with the error as its failure. False when libcurl
+  // can't start a transfer.
+  bool StartDue() {
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < items_.size() && !Full(); ++i) {
+      Item& item = items_[i];
+      if (!item.scheduled || item.readyAt > now) continue;
+      item.scheduled = false;
+      ++item.reply.attempts;
+      auto request = prepare_(i, item.reply.attempts);
+      if (!request) {
+        item.reply.transferred = false;
+        item.reply.failure = request.error().text;
+        Finish(item);
+        continue;
+      }
+      item.request = std::move(*request);
+      if (!StartAttempt(multi_, item, settings_)) {
+        Release(item);
+        return false;
+      }
+      ++active_;
+    }
+    return true;
+  }
+
+  // Drives the transfers and takes in the attempts that ended.
+  void CollectFinished() {
+    if (active_ == 0) return;
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Item* item = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&item));
+      AttemptEnded(*item, msg->data.result);
+    }
+  }
+
+  // Sleeps until a transfer has news or the next retry is due (a second at
+  // the most).
+  void WaitForNews() {
+    auto wait = std::chrono::milliseconds(1000);
+    const auto now = Clock::now();
+    for (const auto& item : items_) {
+      if (!item.scheduled || Full()) continue;  // when full, a finished transfer wakes us
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(item.readyAt - now);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (active_ > 0) {
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    } else if (wait.count() > 0) {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+
+  // The replies in item order.
+  std::vector<HttpReply> TakeReplies() {
+    std::vector<HttpReply> replies;
+    replies.reserve(items_.size());
+    for (auto& item : items_) replies.push_back(std::move(item.reply));
+    return replies;
+  }
+
+ private:
+  bool Full() const {
+    return settings_.maxInFlight > 0 && static_cast<std::size_t>(active_) >= settings_.maxInFlight;
+  }
+
+  void Finish(Item& item) {
+    item.done = true;
+    item.scheduled = false;
+    --remaining_;
+  }
+
+  // Records how an attempt ended; a transient failure is tried again after
+  // its delay while retries and the budget last, anything else is final.
+  void AttemptEnded(Item& item, CURLcode code) {
+    long status = 0;
+    curl_off_t retryAfter = 0;
+    curl_easy_getinfo(item.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(item.easy, CURLINFO_RETRY_AFTER, &retryAfter);
+    curl_multi_remove_handle(multi_, item.easy);
+    Release(item);
+    --active_;
+
+    bool transient = false;
+    if (code == CURLE_OK) {
+      item.reply.transferred = true;
+      item.reply.status = status;
+      transient = TransientStatus(status);
+    } else if (item.overflow) {
+      item.reply.failure = "response larger than " + std::to_string(item.maxBody) + " bytes";
+    } else {
+      item.reply.failure = item.errorBuffer[0] ? item.errorBuffer : curl_easy_strerror(code);
+      transient = TransientCurlCode(code);
+    }
+    const RetryPolicy& retry = settings_.retry;
+    auto delay = retry.firstBackoff * (1 << std::min(item.reply.attempts - 1, 20));
+    if (retryAfter > 0) delay = std::chrono::seconds(retryAfter);
+    delay = std::min<std::chrono::milliseconds>(delay, retry.maxDelay);
+    auto when = Clock::now() + delay;
+    if (transient && item.reply.attempts <= retry.maxRetries && when <= deadline_) {
+      item.readyAt = when;
+      item.scheduled = true;
+    } else {
+      Finish(item);
+    }
+  }
+
+  CURLM* const multi_;
+  const PrepareRequest& prepare_;
+  const TransferSettings& settings_;
+  std::vector<Item> items_;
+  std::size_t remaining_;
+  int active_ = 0;
+  Clock::time_point deadline_;  // no retry starts later
+};
+
 }  // namespace
 
 TransferSession::TransferSession() : multi_(curl_multi_init()) {
@@ -123,122 +270,16 @@ common::Result<std::vector<HttpReply>> PostAll(std::size_t count, const PrepareR
 common::Result<std::vector<HttpReply>> PostAll(TransferSession& session, std::size_t count,
                                                const PrepareRequest& prepare,
                                                const TransferSettings& settings) {
-  // A view of the session's handle: the session keeps its connections.
-  struct View {
-    CURLM* handle;
-    CURLM* get() const { return handle; }
-  } multi{static_cast<CURLM*>(session.multi())};
-  if (!multi.get()) return common::Error("curl: cannot create a transfer set");
-
-  std::vector<Item> items(count);
-  const auto start = Clock::now();
-  const auto deadline = start + settings.retry.budget;
-  for (auto& item : items) {
-    item.readyAt = start;
-    item.scheduled = true;
+  auto* multi = static_cast<CURLM*>(session.Multi());
+  if (!multi) return common::Error("curl: cannot create a transfer set");
+  Batch batch(multi, count, prepare, settings);
+  while (!batch.Done()) {
+    if (!batch.StartDue()) return common::Error("curl: cannot start a request");
+    batch.CollectFinished();
+    if (batch.Done()) break;
+    batch.WaitForNews();
   }
-  std::size_t remaining = count;
-  int active = 0;
-
-  auto finish = [&](Item& item) {
-    item.done = true;
-    item.scheduled = false;
-    --remaining;
-  };
-  auto cleanupAll = [&] {
-    for (auto& item : items) {
-      if (item.easy) curl_multi_remove_handle(multi.get(), item.easy);
-      Release(item);
-    }
-  };
-
-  while (remaining > 0) {
-    auto now = Clock::now();
-    auto full = [&] {
-      return settings.maxInFlight > 0 && static_cast<std::size_t>(active) >= settings.maxInFlight;
-    };
-    for (std::size_t i = 0; i < count && !full(); ++i) {
-      Item& item = items[i];
-      if (!item.scheduled || item.readyAt > now) continue;
-      item.scheduled = false;
-      ++item.reply.attempts;
-      auto request = prepare(i, item.reply.attempts);
-      if (!request) {
-        item.reply.transferred = false;
-        item.reply.failure = request.error().text;
-        finish(item);
-        continue;
-      }
-      item.request = std::move(*request);
-      if (!StartAttempt(multi.get(), item, settings)) {
-        Release(item);
-        cleanupAll();
-        return common::Error("curl: cannot start a request");
-      }
-      ++active;
-    }
-
-    if (active > 0) {
-      int running = 0;
-      curl_multi_perform(multi.get(), &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Item* item = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&item));
-        CURLcode code = msg->data.result;
-        long status = 0;
-        curl_off_t retryAfter = 0;
-        curl_easy_getinfo(item->easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(item->easy, CURLINFO_RETRY_AFTER, &retryAfter);
-        curl_multi_remove_handle(multi.get(), item->easy);
-        Release(*item);
-        --active;
-
-        bool transient = false;
-        if (code == CURLE_OK) {
-          item->reply.transferred = true;
-          item->reply.status = status;
-          transient = TransientStatus(status);
-        } else if (item->overflow) {
-          item->reply.failure = "response larger than " + std::to_string(item->maxBody) + " bytes";
-        } else {
-          item->reply.failure = item->errorBuffer[0] ? item->errorBuffer : curl_easy_strerror(code);
-          transient = TransientCurlCode(code);
-        }
-        auto delay = settings.retry.firstBackoff * (1 << std::min(item->reply.attempts - 1, 20));
-        if (retryAfter > 0) delay = std::chrono::seconds(retryAfter);
-        delay = std::min<std::chrono::milliseconds>(delay, settings.retry.maxDelay);
-        auto when = Clock::now() + delay;
-        if (transient && item->reply.attempts <= settings.retry.maxRetries && when <= deadline) {
-          item->readyAt = when;
-          item->scheduled = true;
-        } else {
-          finish(*item);
-        }
-      }
-    }
-    if (remaining == 0) break;
-
-    // Sleep until a transfer has news or the next retry is due.
-    auto wait = std::chrono::milliseconds(1000);
-    now = Clock::now();
-    for (const auto& item : items) {
-      if (!item.scheduled || full()) continue;  // when full, a finished transfer wakes us
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(item.readyAt - now);
-      wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
-    }
-    if (active > 0) {
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    } else if (wait.count() > 0) {
-      std::this_thread::sleep_for(wait);
-    }
-  }
-  cleanupAll();
-  std::vector<HttpReply> replies;
-  replies.reserve(count);
-  for (auto& item : items) replies.push_back(std::move(item.reply));
-  return replies;
+  return batch.TakeReplies();
 }
 
 }  // namespace tidepush

@@ -59,7 +59,7 @@ class TransferSession {
   ~TransferSession();
   TransferSession(const TransferSession&) = delete;
   TransferSession& operator=(const TransferSession&) = delete;
-  void* multi() const { return multi_; }  // the CURLM handle; null when libcurl failed
+  void* Multi() const { return multi_; }  // the CURLM handle; null when libcurl failed
 
  private:
   void* multi_ = nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 
 namespace tidepush {
@@ -37,6 +38,23 @@ common::Status MakeDirectories(const std::string& dir) {
 
 int OpenAppend(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// The member `key` of a token or message file (absent or null: nothing)
+// as a map of texts into `out`. Fails with "key [<key>] is not object." or
+// "key [<key>.<name>] is not string.".
+common::Status ReadTextMap(const common::json::Object& object, std::string_view key,
+                           std::map<std::string, std::string>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->value().is_null()) return common::Ok();
+  std::string name(key);
+  if (!it->value().is_object()) return common::Error("key [" + name + "] is not object.");
+  for (const auto& member : it->value().get_object()) {
+    if (!member.value().is_string())
+      return common::Error("key [" + name + "." + std::string(member.key()) + "] is not string.");
+    out[std::string(member.key())] = std::string(member.value().get_string());
+  }
+  return common::Ok();
 }
 
 }  // namespace
@@ -122,31 +140,8 @@ common::Status OutFailedTokens(const std::string& path, const std::vector<std::s
   return common::Ok();
 }
 
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return common::Error(SysText("open", path, errno),
-                         std::error_code(errno, std::generic_category()));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return common::Error(SysText("read", path, err),
-                           std::error_code(err, std::generic_category()));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 common::Status GetJsonToken(const std::string& path, PushToken& out) {
-  auto text = ReadWholeFile(path);
+  auto text = common::ReadWholeFile(path);
   if (!text) return text.error();
   return ParseJsonToken(*text, out);
 }
@@ -155,15 +150,7 @@ common::Status ParseJsonToken(std::string_view text, PushToken& out) {
   auto object = common::json::DecodeObject(text);
   if (!object) return object.error();
   PushToken parsed;
-  if (auto it = object->find("data"); it != object->end() && !it->value().is_null()) {
-    if (!it->value().is_object()) return common::Error("key [data] is not object.");
-    for (const auto& member : it->value().get_object()) {
-      if (!member.value().is_string()) {
-        return common::Error("key [data." + std::string(member.key()) + "] is not string.");
-      }
-      parsed.Data[std::string(member.key())] = std::string(member.value().get_string());
-    }
-  }
+  if (auto read = ReadTextMap(*object, "data", parsed.Data); !read) return read;
   if (auto it = object->find("token"); it != object->end() && !it->value().is_null()) {
     if (!it->value().is_object()) return common::Error("key [token] is not object.");
     for (const auto& member : it->value().get_object()) {
@@ -211,7 +198,7 @@ common::Result<std::string> GetJsonMessage(const std::string& tokenPath, const s
   if (!IsPlainLanguageTag(langId)) {
     return fail("language id is not a plain language tag (letters, digits, \"-\" and \"_\").");
   }
-  auto text = ReadWholeFile(path);
+  auto text = common::ReadWholeFile(path);
   if (!text) return fail(text.error().text);
   if (auto parsed = ParseJsonMessage(*text, out); !parsed) return fail(parsed.error().text);
   return path;
@@ -221,15 +208,7 @@ common::Status ParseJsonMessage(std::string_view text, PushData& out) {
   auto object = common::json::DecodeObject(text);
   if (!object) return object.error();
   PushData parsed;
-  if (auto it = object->find("notification"); it != object->end() && !it->value().is_null()) {
-    if (!it->value().is_object()) return common::Error("key [notification] is not object.");
-    for (const auto& member : it->value().get_object()) {
-      if (!member.value().is_string()) {
-        return common::Error("key [notification." + std::string(member.key()) + "] is not string.");
-      }
-      parsed.Notification[std::string(member.key())] = std::string(member.value().get_string());
-    }
-  }
+  if (auto read = ReadTextMap(*object, "notification", parsed.Notification); !read) return read;
   out = std::move(parsed);
   return common::Ok();
 }

@@ -83,8 +83,4 @@ common::Status ParseJsonMessage(std::string_view text, PushData& out);
 // Removes a file; a failure goes to the warning log (logPath + ".warn").
 void DeleteFile(const std::string& logPath, const std::string& path);
 
-// Reads a whole file; the error reads "open <path>: <reason>" or
-// "read <path>: <reason>".
-common::Result<std::string> ReadWholeFile(const std::string& path);
-
 }  // namespace tidepush

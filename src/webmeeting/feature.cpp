@@ -30,7 +30,7 @@ boost::asio::awaitable<void> Feature::OnMessage(const integratedServer::SessionP
   auto parsed = common::json::DecodeObject(message);
   if (!parsed) {
     logger::Printf("error", "json parse error: {} remoteAddr: {}", MaskSecrets(message),
-                   RemoteAddress(*session));
+                   common::http::FormatEndpoint(session->Request().remote));
     session->Write(std::string(R"({"reason":"DATA_INVALID","result":"ng"})"));
     co_return;
   }

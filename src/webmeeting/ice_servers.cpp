@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/http_message.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "logger/logger.hpp"
 #include "webmeeting/settings.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 namespace json = common::json;
 
 bool KeyIs(std::string_view key, std::string_view name) {
-  return common::http::EqualsIgnoreCase(key, name);
+  return common::EqualsIgnoreCase(key, name);
 }
 
 // Reads one file entry over `entry`: members the entry does not give (or

@@ -44,14 +44,6 @@ integratedServer::Message PushFrame(const common::json::Value& data) {
   return integratedServer::MakeMessage(std::move(text));
 }
 
-bool SendToClient(const Dataset& dataset, const integratedServer::Message& frame,
-                  const std::string& clientID, const std::string& connectID) {
-  const auto* connection = Registered(dataset, clientID, connectID);
-  if (!connection) return false;
-  connection->Session->Write(frame);
-  return true;
-}
-
 void ToClient(const Dataset& dataset, const common::json::Object& message,
               const std::string& clientID, const std::string& connectID) {
   if (const auto* connection = Registered(dataset, clientID, connectID))

@@ -30,11 +30,6 @@ void ToClient(const Dataset& dataset, const common::json::Object& message,
 void ToMeeting(const Dataset& dataset, const common::json::Object& message,
                const std::string& connectID);
 
-// Queues an already built frame to the client if it is registered with that
-// connect id; tells whether it was queued.
-bool SendToClient(const Dataset& dataset, const integratedServer::Message& frame,
-                  const std::string& clientID, const std::string& connectID);
-
 // Writes the message as JSON to every peer that has a "started" link with
 // the client, once each. Fails with "meeting information is not found:
 // connectID: [..]" (logged) when the meeting does not exist.

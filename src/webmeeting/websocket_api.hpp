@@ -140,7 +140,4 @@ HandlerResult AwaitRequest(const Context& context, const SessionPtr& session,
 HandlerResult AwaitResponse(const Context& context, const SessionPtr& session,
                             const Object& message);
 
-// The peer of the upgrade request as "ip:port" ("[ip]:port" for IPv6).
-std::string RemoteAddress(const integratedServer::Session& session);
-
 }  // namespace webmeeting

@@ -43,13 +43,6 @@ std::string MaskedParams(Object params, const Object& metadata) {
 
 }  // namespace
 
-std::string RemoteAddress(const integratedServer::Session& session) {
-  const auto& remote = session.Request().remote;
-  if (remote.address().is_v6())
-    return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
-  return fmt::format("{}:{}", remote.address().to_string(), remote.port());
-}
-
 boost::asio::awaitable<HandlerResult> Connect(const Context& context, const SessionPtr& session,
                                               const Object& message) {
   auto connectID = mapper::GetStringFromMap("connect_id", message);

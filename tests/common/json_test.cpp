@@ -120,8 +120,33 @@ TEST(JsonWriter, RecordKeepsMemberOrder) {
       .EndArray()
       .Member("result", true)
       .EndObject();
-  EXPECT_EQ(w.str(), R"({"type":"notice","data":[1,"\u003c"],"result":true})");
+  EXPECT_EQ(w.Str(), R"({"type":"notice","data":[1,"\u003c"],"result":true})");
   EXPECT_EQ(common::json::Record({{"z", 1}, {"a", "x"}}), R"({"z":1,"a":"x"})");
+}
+
+// The log lines' printed form, for decoded values and for values built in
+// code (whole numbers as int64 or uint64 are printed as the encoder writes
+// their double).
+TEST(JsonPrinted, Table) {
+  using common::json::Value;
+  struct Case {
+    Value value;
+    const char* expected;
+  } cases[] = {
+      {nullptr, "<nil>"},
+      {true, "true"},
+      {Value(std::int64_t{-7}), "-7"},
+      {Value(std::uint64_t{18446744073709551615u}), "18446744073709552000"},
+      {2.5, "2.5"},
+      {1e21, "1e+21"},
+      {"a \"b\" <c> & d", "a \"b\" <c> & d"},
+      {"", ""},
+      {*Decode(R"({"b":[1,null,true],"a":{"y":"t","x":2.5},"B":{}})"),
+       "map[B:map[] a:map[x:2.5 y:t] b:[1 <nil> true]]"},
+      {*Decode(R"([[],"two words",{"k":[{"z":1}]}])"), "[[] two words map[k:[map[z:1]]]]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(common::json::Printed(c.value), c.expected) << Encode(c.value);
 }
 
 }  // namespace

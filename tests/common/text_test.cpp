@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "common/query.hpp"
+#include "common/utf8.hpp"
+
 namespace {
 
 // One row: a helper applied to an input, and what it must give (nullopt
@@ -89,6 +92,92 @@ TEST(Text, EqualsIgnoreCaseFoldsAsciiOnly) {
   EXPECT_TRUE(common::EqualsIgnoreCase("Sec-WebSocket-Key", "sec-websocket-KEY"));
   EXPECT_FALSE(common::EqualsIgnoreCase("abc", "abcd"));
   EXPECT_FALSE(common::EqualsIgnoreCase("\xC3\x89", "\xC3\xA9"));
+}
+
+// One decoder serves forms and queries ("+" is a space) and request paths
+// ("+" stays); what a bad escape gives differs by caller: PercentDecode
+// refuses the text, QueryUnescape names the escape, PercentDecodeInto tells
+// where it starts (the request target is then refused).
+TEST(Text, PercentDecodingForEachCaller) {
+  constexpr std::size_t kWhole = std::string_view::npos;
+  struct Row {
+    std::string_view input;
+    std::optional<std::string> form;  // PercentDecode(input, true)
+    std::optional<std::string> path;  // PercentDecode(input, false)
+    std::string query;                // QueryUnescape: the text, or its error
+    std::size_t badAt;                // PercentDecodeInto
+  };
+  const Row rows[] = {
+      {"", "", "", "", kWhole},
+      {"a+b%20c", "a b c", "a+b c", "a b c", kWhole},
+      {"%2B+%2b", "+ +", "+++", "+ +", kWhole},
+      {std::string_view("%00%fF", 6), std::string("\0\xff", 2), std::string("\0\xff", 2),
+       std::string("\0\xff", 2), kWhole},
+      {"%41%zz", std::nullopt, std::nullopt, "invalid URL escape \"%zz\"", 3},
+      {"ab%4", std::nullopt, std::nullopt, "invalid URL escape \"%4\"", 2},
+      {"+%", std::nullopt, std::nullopt, "invalid URL escape \"%\"", 1},
+      {"%%41", std::nullopt, std::nullopt, "invalid URL escape \"%%4\"", 0},
+      {"%4g", std::nullopt, std::nullopt, "invalid URL escape \"%4g\"", 0},
+  };
+  for (const Row& row : rows) {
+    std::string input(row.input);
+    EXPECT_EQ(common::PercentDecode(row.input, true), row.form) << input;
+    EXPECT_EQ(common::PercentDecode(row.input, false), row.path) << input;
+    auto query = common::QueryUnescape(row.input);
+    EXPECT_EQ(query ? *query : query.error().text, row.query) << input;
+    for (bool plusAsSpace : {true, false}) {
+      std::string out = "left over";
+      EXPECT_EQ(common::PercentDecodeInto(row.input, plusAsSpace, out), row.badAt) << input;
+      if (row.badAt != kWhole) {
+        EXPECT_EQ(out, *common::PercentDecode(row.input.substr(0, row.badAt), plusAsSpace))
+            << input;
+      }
+    }
+  }
+}
+
+// Query strings and the product's forms write a space as "+"; the push
+// sender's token request writes it as "%20". Nothing else differs.
+TEST(Text, QueryEscapeWritesASpaceEitherWay) {
+  struct Row {
+    std::string_view input;
+    bool spaceAsPlus;
+    std::string want;
+  } rows[] = {
+      {"a b", true, "a+b"},
+      {"a b", false, "a%20b"},
+      {"-_.~09AZaz", true, "-_.~09AZaz"},
+      {"+/:=&%\xC3\xA9", true, "%2B%2F%3A%3D%26%25%C3%A9"},
+      {"+/:=&%\xC3\xA9", false, "%2B%2F%3A%3D%26%25%C3%A9"},
+      {std::string_view("\0\x7f", 2), false, "%00%7F"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(common::QueryEscape(row.input, row.spaceAsPlus), row.want) << row.input;
+}
+
+TEST(Utf8, TableOfSequences) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii, longer than eight bytes", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xEF\xBF\xBF", true},
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xED\xBF\xBF", false},      // surrogate
+      {"\xE2\x82", false},          // truncated
+      {"abcdefgh\x80", false},      // stray continuation after a fast run
+      {"\xF5\x80\x80\x80", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(common::IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

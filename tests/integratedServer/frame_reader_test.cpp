@@ -149,30 +149,5 @@ TEST(FrameReader, HeadersAndPayloadsArrivingByteByByte) {
   EXPECT_EQ(messages[1], std::string(300, 'y'));
 }
 
-TEST(Utf8, TableOfSequences) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii, longer than eight bytes", true},
-      {"\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},
-      {"\xEF\xBF\xBF", true},
-      {"\xC1\xBF", false},          // overlong
-      {"\xE0\x9F\xBF", false},      // overlong
-      {"\xF0\x8F\xBF\xBF", false},  // overlong
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xED\xBF\xBF", false},      // surrogate
-      {"\xE2\x82", false},          // truncated
-      {"abcdefgh\x80", false},      // stray continuation after a fast run
-      {"\xF5\x80\x80\x80", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
-}
-
 }  // namespace
 }  // namespace integratedServer::ws

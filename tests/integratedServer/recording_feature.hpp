@@ -60,7 +60,7 @@ class RecordingFeature : public integratedServer::Feature {
     integratedServer::Router router;
     if (setUpRoutes) setUpRoutes(router);
     std::vector<integratedServer::HttpRoute> routes;
-    for (const auto& route : router.routes())
+    for (const auto& route : router.Routes())
       routes.push_back({.methods = {route.method},
                         .path = route.path,
                         .handler = route.handler,

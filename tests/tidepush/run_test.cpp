@@ -161,7 +161,7 @@ class TidepushRun : public ::testing::Test {
       w.EndArray();
     }
     w.EndObject().Member("ignored", 1).EndObject();
-    WriteFile(path.empty() ? tokenPath_ : path, w.str());
+    WriteFile(path.empty() ? tokenPath_ : path, w.Str());
   }
   std::string MessagePath(const std::string& lang) {
     return dir_ / ("spool/push_" + lang + ".json");
