@@ -8,8 +8,8 @@
 // The store is filled on the start-up thread (defaults, file, derived values)
 // and only read afterwards, so it needs no lock. Start-up reads it to build
 // the options of the server, its features and its outbound clients
-// (execution/settings.hpp); these read no setting themselves but the
-// detailed WebSocket log switch (websocket_log.hpp).
+// (execution/settings.hpp) and to set the logger's detailed WebSocket log
+// switch (websocket_log.hpp); these read no setting themselves.
 #pragma once
 
 #include <map>

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "config/websocket_log.hpp"
 #include "logger/logger.hpp"
 
 namespace execution {
@@ -219,6 +220,7 @@ bool OpenLogs(InitResult& r, std::ostream& out) {
       return false;
     }
   }
+  logger::SetDetailedWebSocketLog(config::DetailedWebSocketLog(config::Store()));
   return true;
 }
 

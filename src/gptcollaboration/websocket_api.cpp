@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "common/text.hpp"
-#include "config/websocket_log.hpp"
 #include "gptcollaboration/types.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
@@ -177,12 +176,12 @@ void Disconnect(Dataset& dataset, const SessionPtr& session) {
   if (!dataset.Connections.contains(*userID)) return;
   dataset.Remove(*userID, session);
   if (dataset.Connections.empty()) {
-    config::OutputWebSocketLog("Nobody is connecting.");
+    logger::OutputWebSocketLog("Nobody is connecting.");
     return;
   }
-  if (!config::DetailedWebSocketLog()) return;
+  if (!logger::DetailedWebSocketLog()) return;
   for (const auto& [user, sessions] : dataset.Connections)
-    config::OutputWebSocketLogf("user: [{}]", user);
+    logger::OutputWebSocketLogf("user: [{}]", user);
 }
 
 }  // namespace gptcollaboration

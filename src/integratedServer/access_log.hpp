@@ -18,9 +18,6 @@ std::string FormatDuration(std::chrono::nanoseconds span);
 // else X-Real-Ip (both trimmed), else the host part of the TCP peer.
 std::string ClientAddress(const common::http::Request& request);
 
-// The peer as "ip:port" ("[::1]:5000" for IPv6).
-using common::http::FormatEndpoint;
-
 // "- [client] \"METHOD path?query PROTO\" status span [agent] \"errors\"\n"
 std::string AccessLogRecord(const common::http::Request& request, int status,
                             std::chrono::nanoseconds span, std::string_view errors = {});

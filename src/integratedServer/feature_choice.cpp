@@ -18,8 +18,8 @@ FeatureChoice::FeatureChoice(const FeatureList& features) {
   features_.reserve(features.size());  // the pointers below stay valid
   for (const auto& feature : features) {
     WebSocketService service = feature->WebSocket();
-    const SessionFeature& bound = features_.emplace_back(SessionFeature{
-        feature.get(), service.authDeadline, std::move(service.authTimeoutMessage)});
+    const SessionFeature& bound = features_.emplace_back(
+        SessionFeature{feature.get(), service.authDeadline, std::move(service.authTimeoutMessage)});
     if (!service.offeredProtocol.empty())
       byProtocol_.emplace_back(std::move(service.offeredProtocol), &bound);
     if (service.fallback && !fallback_) fallback_ = &bound;

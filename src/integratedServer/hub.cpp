@@ -1,6 +1,5 @@
 #include "integratedServer/hub.hpp"
 
-#include "integratedServer/access_log.hpp"
 #include "logger/logger.hpp"
 
 namespace integratedServer {
@@ -10,7 +9,8 @@ void Hub::Connect(const SessionPtr& session, const SessionFeature* feature) {
   const auto& request = session->Request();
   auto agent = request.headers.Find("User-Agent");
   logger::Printf("ws", "Connected. RemoteAddr: [{}], UserAgent: [{}]",
-                 FormatEndpoint(request.remote), agent ? std::string(*agent) : "unknown");
+                 common::http::FormatEndpoint(request.remote),
+                 agent ? std::string(*agent) : "unknown");
   if (feature)
     feature->feature->OnConnect(session);
   else
@@ -30,7 +30,8 @@ bool Hub::MessageNow(const SessionPtr& session, const SessionFeature* feature,
 boost::asio::awaitable<void> Hub::Disconnect(const SessionPtr& session,
                                              const SessionFeature* feature) {
   live_.fetch_sub(1, std::memory_order_relaxed);
-  logger::Printf("ws", "Disconnected. RemoteAddr: [{}]", FormatEndpoint(session->Request().remote));
+  logger::Printf("ws", "Disconnected. RemoteAddr: [{}]",
+                 common::http::FormatEndpoint(session->Request().remote));
   if (feature) co_await feature->feature->OnDisconnect(session);
 }
 

@@ -55,8 +55,7 @@ class Hub {
   // The feature's OnMessageNow: true when the message was handled at once.
   static bool MessageNow(const SessionPtr& session, const SessionFeature* feature,
                          std::string& message);
-  boost::asio::awaitable<void> Disconnect(const SessionPtr& session,
-                                          const SessionFeature* feature);
+  boost::asio::awaitable<void> Disconnect(const SessionPtr& session, const SessionFeature* feature);
 
   // Sessions between the start of their connect callback and the start of
   // their disconnect callback (leak checks in tests and benchmarks).

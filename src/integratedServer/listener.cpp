@@ -82,9 +82,9 @@ common::Status Listener::Open(const std::string& address, unsigned short port) {
     auto acceptor = std::make_unique<tcp::acceptor>(strand);
     error_code ec;
     auto fail = [&](std::string_view step) {
-      return common::Error(
-          fmt::format("listen tcp {}: {}: {}", FormatEndpoint(endpoint), step, ec.message()),
-          ToStd(ec));
+      return common::Error(fmt::format("listen tcp {}: {}: {}",
+                                       common::http::FormatEndpoint(endpoint), step, ec.message()),
+                           ToStd(ec));
     };
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return fail("socket");

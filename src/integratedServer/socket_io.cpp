@@ -21,7 +21,9 @@ boost::system::error_code SystemError(int error) {
 
 std::size_t SendSome(Native socket, const Piece* pieces, std::size_t count,
                      boost::system::error_code& ec) {
-  iovec iov[kMaxPieces];
+  // Of the thread: a frame of this size on the stack would be probed page
+  // by page on every call.
+  thread_local iovec iov[kMaxPieces];
   for (std::size_t i = 0; i < count; ++i)
     iov[i] = {const_cast<char*>(pieces[i].data), pieces[i].size};
   msghdr message{};

@@ -20,13 +20,12 @@
 #include <memory>
 #include <utility>
 
-#include "config/websocket_log.hpp"
-#include "integratedServer/access_log.hpp"
 #include "integratedServer/fault.hpp"
 #include "integratedServer/tls_stream.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "integratedServer/ws_reader.hpp"
 #include "integratedServer/ws_writer.hpp"
+#include "logger/logger.hpp"
 
 namespace integratedServer {
 namespace {
@@ -464,8 +463,8 @@ class WsSession final : public Session {
     }
     if (authState_ == AuthDeadline::kRunning && now >= authAt_) {
       authState_ = AuthDeadline::kExpired;
-      config::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
-                                  FormatEndpoint(Request().remote));
+      logger::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
+                                  common::http::FormatEndpoint(Request().remote));
       Write(MakeMessage(feature_->authTimeoutMessage));
       Close();
     }

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "integratedServer/access_log.hpp"
+#include "common/http_message.hpp"
 #include "integratedServer/hub.hpp"
 #include "integratedServer/session.hpp"
 #include "integratedServer/socket_io.hpp"
@@ -98,7 +98,7 @@ class FrameWriter {
       if (intake_ != Intake::kOpen) return WriteResult::kRefused;
       if (queue_.size() >= settings_.messageBufferSize) {
         logger::Printf("ws", "Send queue full, messages dropped. RemoteAddr: [{}]",
-                       FormatEndpoint(owner_.Request().remote));
+                       common::http::FormatEndpoint(owner_.Request().remote));
         result = WriteResult::kDropped;
         intake_ = Intake::kOverflowed;
         closeCode_ = kPolicyViolation;

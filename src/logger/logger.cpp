@@ -1,6 +1,7 @@
 // The logger set: one rotating file writer per logger name.
 #include "logger/logger.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -58,6 +59,18 @@ std::shared_ptr<const Clock> CurrentClock() {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> detailedWebSocketLog{false};
+}  // namespace
+
+void SetDetailedWebSocketLog(bool on) {
+  detailedWebSocketLog.store(on, std::memory_order_relaxed);
+}
+
+bool DetailedWebSocketLog() {
+  return detailedWebSocketLog.load(std::memory_order_relaxed);
+}
 
 void SetClock(std::shared_ptr<const Clock> clock) {
   std::lock_guard l(clockMu);

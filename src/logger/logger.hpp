@@ -134,4 +134,22 @@ void PrintWithCallStack(std::source_location where, std::string_view name,
                           fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// The detailed WebSocket log: records for "ws" written only while it is on.
+// Start-up sets it from the settings (AllWebSocketLog); off until then.
+void SetDetailedWebSocketLog(bool on);
+bool DetailedWebSocketLog();
+
+// Writes "[v1 v2 ...]" to "ws" when the detailed WebSocket log is on.
+template <class... Args>
+void OutputWebSocketLog(const Args&... args) {
+  if (!DetailedWebSocketLog()) return;
+  Write("ws", detail::List(args...));
+}
+
+template <class... Args>
+void OutputWebSocketLogf(fmt::format_string<Args...> format, Args&&... args) {
+  if (!DetailedWebSocketLog()) return;
+  Printf("ws", format, std::forward<Args>(args)...);
+}
+
 }  // namespace logger

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/websocket_log.hpp"
+#include "logger/logger.hpp"
 #include "smartviewer/session_state.hpp"
 
 namespace smartviewer {
@@ -27,8 +27,8 @@ void Save(Dataset& dataset, const SessionPtr& session, const std::string& status
   else
     meeting.Attendees.insert_or_assign(userID, session);
 
-  if (config::DetailedWebSocketLog())
-    config::OutputWebSocketLogf(
+  if (logger::DetailedWebSocketLog())
+    logger::OutputWebSocketLogf(
         "\n\t  Save Meeting:\n\t\t\tmeetingID: [{}]\n\t\t\tmodule: [{}]\n\t\t\tdataID: "
         "[{}]\n\t\t\tPresenters:[{}]\n\t\t\tAttendees: [{}]\n\t\t\tSyncInformation: "
         "[{}]\n\t\t\tInSession: [{}]",
@@ -60,12 +60,12 @@ Removal Delete(Dataset& dataset, const SessionPtr& session) {
       dataset.Meetings.erase(meetingID);
   }
 
-  if (config::DetailedWebSocketLog()) {
+  if (logger::DetailedWebSocketLog()) {
     if (dataset.Meetings.empty()) {
-      config::OutputWebSocketLogf("Nobody is connecting to meeting.");
+      logger::OutputWebSocketLogf("Nobody is connecting to meeting.");
     } else {
       for (const auto& [id, meeting] : dataset.Meetings)
-        config::OutputWebSocketLogf(
+        logger::OutputWebSocketLogf(
             "meeting: [{}] Presenters:[{}] Attendees: [{}] SyncInformation: [{}]", id,
             meeting->Presenters.size(), meeting->Attendees.size(),
             common::json::Printed(common::json::Value(meeting->SyncInformation)));

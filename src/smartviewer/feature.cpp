@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "config/websocket_log.hpp"
 #include "logger/logger.hpp"
 #include "smartviewer/connection.hpp"
 #include "smartviewer/mask.hpp"
@@ -65,12 +64,12 @@ boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::Sessi
     auto& list = entry->second;
     if (auto it = std::find(list.begin(), list.end(), session); it != list.end()) list.erase(it);
     if (list.empty()) dataset.Connections.erase(entry);
-    if (config::DetailedWebSocketLog()) {
+    if (logger::DetailedWebSocketLog()) {
       if (dataset.Connections.empty()) {
-        config::OutputWebSocketLogf("Nobody is connecting.");
+        logger::OutputWebSocketLogf("Nobody is connecting.");
       } else {
         for (const auto& [user, sessions] : dataset.Connections)
-          config::OutputWebSocketLogf("user: [{}] connections: [{}]", user, sessions.size());
+          logger::OutputWebSocketLogf("user: [{}] connections: [{}]", user, sessions.size());
       }
     }
   }

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
-#include "config/websocket_log.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
@@ -130,7 +129,7 @@ boost::asio::awaitable<Status> Auth(Context& context, const SessionPtr& session,
   session->Write(BareFrame("RECEIVE_AUTH_INFO"));
   auto& list = context.dataset->Connections[*userID];
   list.push_back(session);
-  config::OutputWebSocketLogf("user: [{}] connections: [{}]", *userID, list.size());
+  logger::OutputWebSocketLogf("user: [{}] connections: [{}]", *userID, list.size());
   co_return common::Ok();
 }
 
@@ -158,9 +157,8 @@ boost::asio::awaitable<Status> JoinMeeting(Context& context, const SessionPtr& s
                      false);
 
   Params params{{"module", {*module}}, {"id", {*meetingID}}};
-  auto call =
-      GetFromCGI(context.transport, context.cgiURL, kCmdMeetingDetail, state.sessionID,
-                 state.token, params);
+  auto call = GetFromCGI(context.transport, context.cgiURL, kCmdMeetingDetail, state.sessionID,
+                         state.token, params);
   auto detail = co_await std::move(call);
   if (!detail) co_return Refuse(session, "AUTH_MEETING_ERROR", false, detail.error(), true);
 

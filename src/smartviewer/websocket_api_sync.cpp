@@ -6,7 +6,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "config/websocket_log.hpp"
 #include "logger/error_log.hpp"
 #include "logger/logger.hpp"
 #include "mapper/mapper.hpp"
@@ -55,11 +54,11 @@ common::Result<std::string> PresenterMeeting(const integratedServer::Session& se
 
 // The websocket-log line with the meeting's synchronisation data.
 void LogSyncInformation(const Dataset& dataset, const std::string& meetingID) {
-  if (!config::DetailedWebSocketLog()) return;
+  if (!logger::DetailedWebSocketLog()) return;
   std::shared_lock lock(dataset.Mutex);
   const Meeting* meeting = dataset.FindMeeting(meetingID);
   json::Value sync = meeting ? json::Value(meeting->SyncInformation) : json::Value(json::Object());
-  config::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meetingID,
+  logger::OutputWebSocketLogf("meeting: [{}] SyncInformation: [{}]", meetingID,
                               json::Printed(sync));
 }
 

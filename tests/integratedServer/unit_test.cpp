@@ -171,7 +171,7 @@ TEST(AccessLog, RecordLayoutAndClientAddress) {
   common::http::Request v6;
   v6.remote = {boost::asio::ip::make_address("::1"), 1};
   EXPECT_EQ(ClientAddress(v6), "::1");
-  EXPECT_EQ(FormatEndpoint(v6.remote), "[::1]:1");
+  EXPECT_EQ(common::http::FormatEndpoint(v6.remote), "[::1]:1");
 }
 
 TEST(WebSocketProtocol, AcceptKeyOfTheRfcExample) {

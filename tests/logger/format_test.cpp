@@ -120,22 +120,28 @@ class WebSocketLogTest : public LogTest {
   }
   void TearDown() override {
     config::Store().Clear();
+    logger::SetDetailedWebSocketLog(false);
     LogTest::TearDown();
   }
 };
 
 TEST_F(WebSocketLogTest, WritesValuesAsAListOnlyWhenExactlyOn) {
-  config::Store().Set(config::key::kAllWebSocketLog, "On");
-  config::OutputWebSocketLog("hidden");
-  config::OutputWebSocketLogf("hidden {}", 1);
-  config::Store().Set(config::key::kAllWebSocketLog, "off");
-  config::OutputWebSocketLog("hidden");
+  // Start-up sets the switch from the settings.
+  auto set = [](const char* value) {
+    config::Store().Set(config::key::kAllWebSocketLog, value);
+    logger::SetDetailedWebSocketLog(config::DetailedWebSocketLog(config::Store()));
+  };
+  set("On");
+  logger::OutputWebSocketLog("hidden");
+  logger::OutputWebSocketLogf("hidden {}", 1);
+  set("off");
+  logger::OutputWebSocketLog("hidden");
   EXPECT_FALSE(fs::exists(path("websocket.log")));
 
-  config::Store().Set(config::key::kAllWebSocketLog, "on");
-  config::OutputWebSocketLog("single text");
-  config::OutputWebSocketLog("a", 1, true);
-  config::OutputWebSocketLogf("f {}", 2);
+  set("on");
+  logger::OutputWebSocketLog("single text");
+  logger::OutputWebSocketLog("a", 1, true);
+  logger::OutputWebSocketLogf("f {}", 2);
   EXPECT_EQ(ReadAll(path("websocket.log")),
             "[2024-05-01T13:45:07.123+09:00] [single text]\r\n"
             "[2024-05-01T13:45:07.123+09:00] [a 1 true]\r\n"

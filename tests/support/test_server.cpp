@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/config.hpp"
+#include "config/websocket_log.hpp"
 #include "execution/outbound.hpp"
 #include "execution/serve.hpp"
 #include "execution/settings.hpp"
@@ -26,6 +27,7 @@ common::Status PrepareProcess(const std::string& configPath, const std::string& 
   store.Set(config::key::kLogDir, logDir);
   config::DeriveValues(store);
   logger::ResetForTest();
+  logger::SetDetailedWebSocketLog(config::DetailedWebSocketLog(store));
   for (auto [name, file] : {std::pair{"info", "rserver.log"}, std::pair{"error", "error.log"},
                             std::pair{"ws", "websocket.log"}, std::pair{"http", "http.log"}}) {
     if (common::Status made = logger::CreateLogger(name, logDir, file, "", ""); !made) return made;
