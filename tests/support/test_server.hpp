@@ -12,11 +12,11 @@
 //   std::string infoLog = server.ReadLog("rserver.log");
 //
 // The configuration store and the loggers are process-wide: each Start
-// refills the store and makes the loggers anew in its own directory. A
-// server that runs already keeps its options (it reads no settings after
-// its start) and logs into the newest directory; start it before its
-// sessions open, as the detailed WebSocket log switch is still read from
-// the store. The destructor stops the server and removes the directory.
+// refills the store, makes the loggers anew in its own directory and sets
+// their detailed WebSocket log switch. A server that runs already keeps
+// its options (it reads no settings after its start) and logs into the
+// newest directory, with the newest switch. The destructor stops the
+// server and removes the directory.
 #pragma once
 
 #include <chrono>
