@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   config::DeriveValues(store);
 
-  if (auto range = integratedServer::GetPortRange(); range)
+  if (auto range = integratedServer::GetPortRange(store.Get(config::key::kNodePort),
+                                                  store.Get(config::key::kPortRange));
+      range)
     Check(range->first <= range->last &&
           range->last - range->first <= integratedServer::kMaxPortRangeSpan);
   (void)httpClient::ParseUrl(store.Get(config::key::kNodeWebhookURL));
