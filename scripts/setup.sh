@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking need;
 # with the argument `test`, also those that only the tests need.
+# With `windows`, also the mingw-w64 cross-compiler and what fetching
+# Debian's source packages takes (scripts/windows_deps.sh); `test` includes
+# it and adds Wine, which runs the Windows build's tests.
 # Idempotent: prints nothing and installs nothing when all are present.
 set -euo pipefail
 
@@ -15,10 +18,35 @@ packages=(
 # browser tests, Node.js with npm where there is none yet, clang with its
 # libFuzzer runtime for the fuzz targets (scripts/fuzz.sh) and clang-format
 # for the format check (scripts/format.sh --check).
+if [ "${1:-}" = test ] || [ "${1:-}" = windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix dpkg-dev)
+fi
 if [ "${1:-}" = test ]; then
-  packages+=(chromium clang libclang-rt-14-dev clang-format-14)
+  packages+=(chromium clang libclang-rt-14-dev clang-format-14 wine64)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
+fi
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+# The Windows build compiles OpenSSL, nghttp2 and libcurl from Debian's
+# source packages: apt needs deb-src entries beside the deb ones.
+updated=""
+if [ "${1:-}" = test ] || [ "${1:-}" = windows ]; then
+  if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    for f in /etc/apt/sources.list.d/*.sources; do
+      grep -q '^Types: deb$' "$f" && grep -q '^URIs:.*debian' "$f" || continue
+      sed 's/^Types: deb$/Types: deb-src/' "$f" | $sudo tee "${f%.sources}-src.sources" >/dev/null
+    done
+    if [ -f /etc/apt/sources.list ]; then
+      sed -n 's/^deb \(.*debian.*\)/deb-src \1/p' /etc/apt/sources.list |
+        $sudo tee /etc/apt/sources.list.d/tidewire-deb-src.list >/dev/null
+    fi
+    echo "Added deb-src entries for Debian's source packages"
+    $sudo apt-get update -qq
+    updated=1
+  fi
 fi
 
 missing=()
@@ -29,8 +57,6 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
+[ -n "$updated" ] || $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

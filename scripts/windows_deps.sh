@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows build links that Debian does not ship for
+# mingw-w64 (OpenSSL, nghttp2, libcurl), static, from Debian's own source
+# packages (`apt-get source`, deb-src added by scripts/setup.sh windows).
+# They are built once per machine, outside the work tree, and reused while
+# the source versions stay the same. Prints the install prefix on its last
+# line.
+#   scripts/windows_deps.sh
+# TIDEWIRE_MINGW_DEPS names the cache directory (default
+# ~/.cache/tidewire/mingw-w64).
+set -euo pipefail
+cache="${TIDEWIRE_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/tidewire/mingw-w64}"
+host=x86_64-w64-mingw32
+jobs="$(nproc)"
+mkdir -p "$cache"
+
+# The newest version of a source package that is either built here already
+# or can be fetched; the mirror may list a version whose files it lacks.
+# Unpacks it (Debian's patches applied) under $cache/src and prints its
+# directory.
+fetch() {
+  local pkg=$1 v dir
+  for v in $(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | sort -u |
+             sort -r -V); do
+    dir="$cache/src/$pkg-$v"
+    if [ -f "$dir/.unpacked" ]; then echo "$dir"; return; fi
+    rm -rf "$dir"; mkdir -p "$dir"
+    if (cd "$dir" && apt-get source -qq "$pkg=$v" >/dev/null 2>&1); then
+      touch "$dir/.unpacked"; echo "$dir"; return
+    fi
+    rm -rf "$dir"
+  done
+  echo "no source package of $pkg could be fetched (is deb-src configured?)" >&2
+  exit 1
+}
+# The unpacked tree inside a fetched directory.
+tree() { find "$1" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
+
+ssl_dir=$(fetch openssl); h2_dir=$(fetch nghttp2); curl_dir=$(fetch curl)
+prefix="$cache/$(basename "$ssl_dir")_$(basename "$h2_dir")_$(basename "$curl_dir")"
+if [ -f "$prefix/.built" ]; then echo "$prefix"; exit 0; fi
+mkdir -p "$prefix"
+log="$cache/build.log"; : > "$log"
+trap 'echo "building the Windows libraries failed; the end of $log:" >&2; tail -n 30 "$log" >&2' ERR
+echo "Building OpenSSL, nghttp2 and libcurl for $host (once; log: $log)" >&2
+# Each library is marked done in the prefix, so a failed run starts again
+# where it stopped.
+step() {
+  [ -f "$prefix/.$1" ] && return
+  ( "build_$1" ) >>"$log" 2>&1
+  touch "$prefix/.$1"
+}
+
+# OpenSSL: libraries only, static, the providers inside libcrypto.
+build_openssl() {
+  cd "$(tree "$ssl_dir")"
+  make distclean >/dev/null 2>&1 || true
+  ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
+    no-shared no-module no-tests
+  make -j"$jobs" build_libs
+  make install_dev
+}
+
+# nghttp2: the library only (its source package carries no configure script).
+build_nghttp2() {
+  local b="$cache/build-nghttp2"
+  rm -rf "$b"
+  cmake -S "$(tree "$h2_dir")" -B "$b" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+    -DCMAKE_C_COMPILER=$host-gcc-posix -DCMAKE_CXX_COMPILER=$host-g++-posix \
+    -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_LIB_ONLY=ON \
+    -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+  cmake --build "$b" -j "$jobs"
+  cmake --install "$b"
+  rm -rf "$b"
+}
+
+# libcurl: HTTP(S) with HTTP/2 over the two above, nothing else.
+build_curl() {
+  cd "$(tree "$curl_dir")"
+  make distclean >/dev/null 2>&1 || true
+  CC=$host-gcc-posix CPPFLAGS="-DNGHTTP2_STATICLIB" \
+  LIBS="-lws2_32 -lcrypt32 -lbcrypt -luser32 -ladvapi32" \
+  ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+    --with-openssl="$prefix" --with-nghttp2="$prefix" --without-zlib --without-brotli \
+    --without-zstd --without-libidn2 --without-libpsl --without-librtmp --without-libssh2 \
+    --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
+    --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+    --disable-gopher --disable-mqtt --disable-ftp --disable-file --disable-manual \
+    --disable-docs --enable-ipv6
+  make -j"$jobs" -C lib
+  make -C lib install
+  make -C include install
+}
+
+step openssl; step nghttp2; step curl
+touch "$prefix/.built"
+echo "$prefix"
