@@ -22,7 +22,7 @@ if [ "${1:-}" = test ] || [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix dpkg-dev)
 fi
 if [ "${1:-}" = test ]; then
-  packages+=(chromium clang libclang-rt-14-dev clang-format-14 wine64)
+  packages+=(chromium clang libclang-rt-14-dev clang-format-14 wine wine64)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
 fi

@@ -23,10 +23,23 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) fullEnv.emplace(name, v);
   }
+  // The Windows build's tidepush.exe runs under Wine, in the prefix that
+  // scripts/wine_test.sh made.
+  std::string runner = program;
+  std::vector<std::string> runArgs = args;
+  if (program.ends_with(".exe")) {
+    runner = "/usr/bin/wine";
+    runArgs.insert(runArgs.begin(), program);
+    for (const char* name : {"WINEPREFIX", "HOME"}) {
+      if (const char* v = std::getenv(name)) fullEnv.emplace(name, v);
+    }
+    fullEnv.emplace("WINEDEBUG", "-all");
+    fullEnv.emplace("WINEDLLOVERRIDES", "mscoree,mshtml=");
+  }
   std::vector<std::string> envText;
   for (const auto& [k, v] : fullEnv) envText.push_back(k + "=" + v);
 
-  support::ChildProcess child(program, args, envText, outPath, errPath);
+  support::ChildProcess child(runner, runArgs, envText, outPath, errPath);
   support::ChildProcess::Exit exit = child.Wait(std::chrono::minutes(2));
   RunResult result;
   if (exit.timedOut) {

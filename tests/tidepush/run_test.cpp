@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -26,7 +27,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kBinary = TIDEPUSH_BINARY;
+// TIDEPUSH_BINARY in the environment names another build of the program
+// (scripts/wine_test.sh runs some of these tests against tidepush.exe).
+const char* const kBinary =
+    std::getenv("TIDEPUSH_BINARY") ? std::getenv("TIDEPUSH_BINARY") : TIDEPUSH_BINARY;
 constexpr const char* kProject = "test-project";
 
 std::string Str(const common::json::Object& o, const char* key) {

@@ -10,7 +10,8 @@ export const repoRoot = path.resolve(path.dirname(new URL(import.meta.url).pathn
 export const pagesDir = path.join(repoRoot, 'tests/browser/pages');
 
 // TIDEWIRE names another tidewire program to test (for instance one built
-// elsewhere); it is started with "-c <rserver.conf>" like the built one.
+// elsewhere); it is started with "-c <rserver.conf>" like the built one. A
+// Windows build (tidewire.exe) runs under Wine, in the prefix of WINEPREFIX.
 export function binaries(buildDir) {
   const tidewire = process.env.TIDEWIRE || path.join(buildDir, 'apps/tidewire/tidewire');
   const product = path.join(buildDir, 'apps/demo_product/demo_product');
@@ -104,6 +105,7 @@ function stopChild(child) {
 // Starts the pair. `tls`: the certificate of makeCertificate, or null.
 export async function startServers({ buildDir, outDir, tls = null, gptDelayMs = 800 }) {
   const bin = binaries(buildDir);
+  const underWine = bin.tidewire.endsWith('.exe');
   mkdirSync(outDir, { recursive: true });
   const scheme = tls ? 'https' : 'http';
   const tidewirePort = await freePort();
@@ -124,7 +126,9 @@ export async function startServers({ buildDir, outDir, tls = null, gptDelayMs = 
     const conf = [
       `nodePort=${tidewirePort}`,
       `nodeWebhookURL=${productUrl}/scripts/vcor/vcmeethook.exe`,
-      `LogDir=${path.join(outDir, 'tidewire-log')}`,
+      // A Windows program reads a path without a drive as relative to its
+      // own directory; Wine shows the Linux root as drive Z.
+      `LogDir=${underWine ? 'Z:' : ''}${path.join(outDir, 'tidewire-log')}`,
       'AllWebSocketLog=on',
     ];
     if (tls) conf.push(`nodeSSLCert=${tls.cert}`, `nodeSSLKey=${tls.key}`, `nodeSSLCa=${tls.cert}`);
@@ -132,11 +136,13 @@ export async function startServers({ buildDir, outDir, tls = null, gptDelayMs = 
     writeFileSync(confPath, conf.join('\n') + '\n');
     const env = localEnvironment();
     delete env.INVOCATION_ID;  // runs in the console, not as a service
-    const tidewire = spawn(bin.tidewire, ['-c', confPath], { stdio: ['ignore', 'pipe', 'pipe'], env });
+    const tidewire = underWine
+      ? spawn('wine', [bin.tidewire, '-c', confPath], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...env, WINEDEBUG: '-all' } })
+      : spawn(bin.tidewire, ['-c', confPath], { stdio: ['ignore', 'pipe', 'pipe'], env });
     children.push(tidewire);
     tidewire.stdout.on('data', () => {});
     tidewire.stderr.on('data', (chunk) => process.stderr.write(`[tidewire] ${chunk}`));
-    await waitForPort(tidewirePort, tidewire, 10000);
+    await waitForPort(tidewirePort, tidewire, underWine ? 60000 : 10000);
     return { productUrl, tidewireUrl, logDir: path.join(outDir, 'tidewire-log'), stop };
   } catch (error) {
     await stop();

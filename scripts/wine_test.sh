@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests under Wine, headless, in one fresh Wine
+# prefix: the Windows unit tests, then the Linux programs that drive
+# tidewire.exe and tidepush.exe over loopback (tests/windows, and the
+# tidepush runs against the FCM stand-ins), then the meeting browser test
+# once against tidewire.exe. Needs the windows and release builds
+# (scripts/build.sh windows; scripts/build.sh release).
+#   scripts/wine_test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+win="$PWD/build/windows"
+linux="$PWD/build/release"
+export TIDEWIRE_WINDOWS_BIN="$win/bin"
+
+export WINEPREFIX
+WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/tidewire-wine-XXXXXX")"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=wineserver
+finish() {
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap finish EXIT
+# About ten seconds; the wineserver then stays up for every test, so that a
+# service one command registers is there for the next.
+wine wineboot -i >/dev/null 2>&1
+"$wineserver" -p
+
+failed=0
+run() {
+  echo "-- $*"
+  "$@" || { echo "-- FAILED: $*"; failed=1; }
+}
+
+# The Windows build of the unit tests that need no platform service.
+for t in "$win"/tests/*_test.exe; do
+  [ -e "$t" ] || continue
+  run wine "$t" --gtest_brief=1
+done
+
+# Driven from Linux over loopback.
+run "$linux/tests/windows/wine_server_test" --gtest_brief=1
+run "$linux/tests/windows/wine_service_test" --gtest_brief=1
+run env TIDEPUSH_BINARY="$win/bin/tidepush.exe" "$linux/tests/tidepush/tidepush_run_test" \
+  --gtest_brief=1 --gtest_filter='TidepushRun.TlsHttp2RunSharesOneConnectionWithMultiplexedStreams:TidepushRun.ThirdBatchFailureIsLoggedWithTokenCountAndOffset:TidepushRun.SendsOneMessagePerTokenWithTheServiceAccountsBearerToken'
+
+# The meeting in a real browser, once, against tidewire.exe.
+(cd tests/browser && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
+run env TIDEWIRE="$win/bin/tidewire.exe" node tests/browser/run.mjs --build "$linux" \
+  --out build/browser-tests-wine meeting
+
+exit $failed
