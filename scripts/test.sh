@@ -3,8 +3,10 @@
 # build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
 # ThreadSanitizer build (the server runs one io_context on several threads);
 # then runs each libFuzzer target for a few seconds (scripts/fuzz.sh) and the
-# browser tests (headless Chromium) against the normal build. The C++ files
-# must be formatted first (scripts/format.sh).
+# browser tests (headless Chromium) against the normal build; last it
+# cross-builds the Windows executables (mingw-w64) and runs their tests under
+# Wine (scripts/wine_test.sh). The C++ files must be formatted first
+# (scripts/format.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase prints its name, then the seconds it took.
@@ -33,3 +35,5 @@ for flavour in release asan tsan; do
 done
 phase "fuzz targets, 6 s each" scripts/fuzz.sh 6
 phase "browser tests" browser
+phase "windows build" scripts/build.sh windows
+phase "windows tests under Wine" scripts/wine_test.sh

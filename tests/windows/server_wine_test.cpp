@@ -82,8 +82,8 @@ TEST_F(ServerUnderWine, VersionAndPathsBesideTheExecutable) {
   // The default configuration is ../data/rserver.conf from the executable,
   // and the logs go to the directory "log" beside it.
   StartPlain("");
-  EXPECT_THAT(Log("info.log"), HasSubstr("Starting server."));
-  EXPECT_THAT(Log("info.log"), HasSubstr(std::to_string(port_)));
+  EXPECT_THAT(Log("rserver.log"), HasSubstr("Starting server."));
+  EXPECT_THAT(Log("rserver.log"), HasSubstr(std::to_string(port_)));
 }
 
 TEST_F(ServerUnderWine, AMeetingIsAuthenticatedByTheWebhookAndRelaysAnOffer) {
