@@ -3,17 +3,14 @@
 #include <fmt/format.h>
 
 #include <ctime>
-
-#include "service/notify.hpp"
+#include <memory>
 
 namespace tidewire {
 namespace {
 
 // One line with the local date and time in front.
 void Print(std::ostream& err, std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  ::localtime_r(&now, &t);
+  std::tm t = service::LocalTime(std::time(nullptr));
   err << fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", t.tm_year + 1900, t.tm_mon + 1,
                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, text)
       << std::flush;
@@ -54,20 +51,23 @@ int Main(const std::vector<std::string>& args, service::Program& program,
     Print(err, config.error().text);
     return 1;
   }
-  auto svc = service::New(program, {name, std::string(kDisplayName), std::string(kDescription), ""},
-                          *config);
-  if (!svc) {
-    Print(err, svc.error().text);
+  auto made = service::New(
+      program, {name, std::string(kDisplayName), std::string(kDescription), ""}, *config);
+  if (!made) {
+    Print(err, made.error().text);
     return 1;
   }
-  auto log = (*svc)->Logger();
+  // Shared with the failure report, which the program's thread may call
+  // until the process ends.
+  std::shared_ptr<service::Service> svc = std::move(*made);
+  auto log = svc->Logger();
   if (!log) {
     Print(err, log.error().text);
     return 1;
   }
 
   if (!args.empty() && IsControl(args[0])) {
-    auto status = service::Control(**svc, args[0]);
+    auto status = service::Control(*svc, args[0]);
     if (!status) {
       Print(err, fmt::format("Failed to {} {}: {}", args[0], kDisplayName, status.error().text));
       return 1;
@@ -75,16 +75,14 @@ int Main(const std::vector<std::string>& args, service::Program& program,
     return 0;
   }
 
-  // Under the service manager a failure that ends the program goes to
-  // syslog and to the manager's status line (`systemctl status` shows it).
+  // Under the service manager a failure that ends the program goes to the
+  // service's log and to the manager (`systemctl status` shows it; on
+  // Windows the service stops with its own exit code).
   if (!config->interactive) {
-    program.SetFailureReport([log = *log, socket = config->notifySocket](std::string_view text) {
-      log->Error(text);
-      if (!socket.empty()) (void)service::Notify(socket, "STATUS=" + std::string(text));
-    });
+    program.SetFailureReport([svc](std::string_view text) { svc->ReportFailure(text); });
   }
 
-  if (auto status = (*svc)->Run(); !status) {
+  if (auto status = svc->Run(); !status) {
     (*log)->Error(status.error().text);
     return 1;
   }

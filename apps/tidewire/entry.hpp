@@ -25,7 +25,8 @@ bool ValidSuffix(std::string_view suffix);
 // returns the exit status. "install" and "uninstall" take an optional
 // suffix of the service name; "start", "stop", "restart", "install" and
 // "uninstall" control the service and return; anything else runs `program`
-// until SIGINT/SIGTERM (console) or the stop control (service manager).
+// until the console interrupt (SIGINT/SIGTERM; on Windows Ctrl+C, Ctrl+Break
+// or closing the console) or the stop control (service manager).
 // Messages go to `err`, each line after "yyyy/mm/dd hh:mm:ss ".
 // `config` is the service layer's configuration or the failure to build it.
 int Main(const std::vector<std::string>& args, service::Program& program,

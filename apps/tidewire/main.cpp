@@ -10,8 +10,9 @@
 
 int main(int argc, char** argv) {
   // Start-up texts reach a log collector (the journal, a pipe) line by line,
-  // not only when the process ends.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // not only when the process ends. (The size is not used with no buffer
+  // given; Windows' C runtime refuses 0 all the same.)
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::vector<std::string> args(argv + 1, argv + argc);
   tidewire::Program program(args, tidewire::RunIntegratedServer);
   int status = tidewire::Main(args, program, service::Config::FromEnvironment(), std::cerr);

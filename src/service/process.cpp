@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -107,6 +108,41 @@ common::Result<ProcessOutput> RunProcess(const std::string& path,
     result.exitStatus = 128 + WTERMSIG(status);
   }
   return result;
+}
+
+common::Status RunQuiet(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return common::Error("start " + path + ": " + ErrnoText(rc),
+                         std::error_code(rc, std::generic_category()));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return common::Error("wait " + path + ": " + ErrnoText(errno),
+                           std::error_code(errno, std::generic_category()));
+    }
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return common::Ok();
+    return common::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return common::Error("signal: " + std::string(::strsignal(WTERMSIG(status))));
+  }
+  return common::Error("ended abnormally");
 }
 
 }  // namespace service

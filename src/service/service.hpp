@@ -1,5 +1,6 @@
 // The platform service layer: registering, controlling and running tidewire
-// as a system service, its error log, and the console interrupt.
+// as a system service, its error log, and the console interrupt. The build
+// picks one implementation of this header.
 //
 // On Linux the service manager is systemd: a unit file <name>.service in the
 // unit directory, `systemctl` for enable/disable/start/stop/is-active, syslog
@@ -7,6 +8,13 @@
 // SIGINT/SIGTERM as the console interrupt and the stop control. The manager
 // is reached through one seam, Config: the systemctl program and the unit
 // directory come from there, so a stand-in can take the manager's place.
+//
+// On Windows the service manager is the service control manager (an
+// automatic-start service of its own process running as LocalSystem), the
+// error log is the Application event log (the service name is the event
+// source), the console interrupt is Ctrl+C, Ctrl+Break or closing the
+// console, and the stop control is the manager's stop or shutdown control.
+// Config's systemctl, unitDir and notifySocket are not used there.
 //
 // Usage by the entry point:
 //
@@ -16,6 +24,7 @@
 //   service::Control(**svc, "install");   // or (*svc)->Run();
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -32,7 +41,8 @@ struct Definition {
   std::string displayName;  // shown by the manager (the unit's Description=)
   std::string description;  // longer text (a comment at the head of the unit)
   // Absolute path of the program the manager starts, with no arguments.
-  // Empty: the running executable (/proc/self/exe).
+  // Empty: the running executable (/proc/self/exe; on Windows the path
+  // GetModuleFileName gives).
   std::string executable;
 };
 
@@ -49,10 +59,13 @@ struct Config {
   // Where the console logger writes; nullptr: standard error.
   std::ostream* console = nullptr;
 
-  // TIDEWIRE_SYSTEMCTL and TIDEWIRE_UNIT_DIR override the two paths;
+  // Linux: TIDEWIRE_SYSTEMCTL and TIDEWIRE_UNIT_DIR override the two paths;
   // INVOCATION_ID (set by systemd for every service it starts) marks a
   // non-interactive run; NOTIFY_SOCKET gives the readiness socket. Fails when
   // TIDEWIRE_SYSTEMCTL or TIDEWIRE_UNIT_DIR is given but not absolute.
+  // Windows: the run is non-interactive when the parent process is the
+  // service control manager (services.exe); fails only when the processes
+  // can't be listed.
   static common::Result<Config> FromEnvironment();
 };
 
@@ -71,7 +84,8 @@ class Program {
 };
 
 // The service's own error log: standard error in a console ("E: hh:mm:ss
-// text"), syslog under the service manager.
+// text"), syslog under the service manager (on Windows error events with
+// identifier 3 in the Application event log).
 class Logger {
  public:
   virtual ~Logger() = default;
@@ -85,9 +99,15 @@ class Service {
   // Writes the unit file and enables it (start at boot). Fails with
   // "service %s already exists" when the unit file is there already; a unit
   // that can't be enabled is removed again.
+  // Windows: creates the service and registers its name as an event source
+  // of the Application log; fails with "service %s already exists" when the
+  // manager knows the name, and with "SetupEventLogSource() failed: %s"
+  // (the service is deleted again) unless the source existed already.
   virtual common::Status Install() = 0;
   // Disables the unit, removes its file and reloads the manager. Fails with
   // "service %s is not installed" when there is no unit file.
+  // Windows: deletes the service and its event source; fails with "service
+  // %s is not installed" or "RemoveEventLogSource() failed: %s".
   virtual common::Status Uninstall() = 0;
   virtual common::Status Start() = 0;
   // Stops the service, then asks its state every 50 ms until it is stopped.
@@ -100,7 +120,21 @@ class Service {
   // and "STOPPING=1" before Stop. SIGINT and SIGTERM must not be handled
   // elsewhere; Run blocks them in the calling thread before Start, so every
   // thread the program starts inherits the block.
+  // Windows, console: Start, wait for Ctrl+C, Ctrl+Break or the console's
+  // closing, Stop. Under the manager: start pending, Start, running (taking
+  // the stop and shutdown controls), stop pending, Stop, stopped. A failed
+  // Start or Stop is reported as stopped with the service-specific exit
+  // code 1. Must be called from the main thread.
   virtual common::Status Run() = 0;
+
+  // Under the service manager, while Run runs: the program has failed and
+  // is about to end the process. The text goes to the service's log and to
+  // the manager: systemd's status line ("STATUS=" when there is a readiness
+  // socket); on Windows the service is reported stopped with the
+  // service-specific exit code 1, and Run leaves the ending to the program
+  // (it returns the run's status only if the process is still there 30
+  // seconds later).
+  virtual void ReportFailure(std::string_view text) = 0;
 
   // The logger for the way this process runs (console or service manager).
   virtual common::Result<std::shared_ptr<service::Logger>> Logger() = 0;
@@ -112,6 +146,9 @@ class Service {
 // and finds the executable's path when none is given.
 common::Result<std::unique_ptr<Service>> New(Program& program, Definition definition,
                                              Config config);
+
+// The local time of `t` (for the time of day in log lines); thread-safe.
+std::tm LocalTime(std::time_t t);
 
 // Carries out one of the actions "start", "stop", "restart", "install" and
 // "uninstall"; any other word fails with "unknown action %s".

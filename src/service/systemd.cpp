@@ -14,11 +14,11 @@
 #include <mutex>
 #include <thread>
 
-#include "common/text.hpp"
 #include "service/loggers.hpp"
 #include "service/notify.hpp"
 #include "service/process.hpp"
 #include "service/service.hpp"
+#include "service/shared.hpp"
 #include "service/unit.hpp"
 
 namespace service {
@@ -28,24 +28,6 @@ constexpr auto kStatePollInterval = std::chrono::milliseconds(50);
 
 std::string ErrnoText(int e) {
   return std::strerror(e);
-}
-
-bool ValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Trimmed, with line breaks inside as spaces.
-std::string OneLine(std::string_view s) {
-  std::string out(common::Trim(s, " \t\r\n"));
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  return out;
 }
 
 common::Result<std::string> RunningExecutable() {
@@ -155,6 +137,12 @@ class SystemdService final : public Service {
     return program_.Stop();
   }
 
+  void ReportFailure(std::string_view text) override {
+    if (auto log = Logger()) (*log)->Error(text);
+    if (!config_.notifySocket.empty())
+      (void)Notify(config_.notifySocket, "STATUS=" + std::string(text));
+  }
+
   common::Result<std::shared_ptr<service::Logger>> Logger() override {
     std::lock_guard lock(mu_);
     if (!logger_) {
@@ -241,7 +229,7 @@ common::Result<Config> Config::FromEnvironment() {
 
 common::Result<std::unique_ptr<Service>> New(Program& program, Definition definition,
                                              Config config) {
-  if (!ValidName(definition.name)) {
+  if (!ValidServiceName(definition.name)) {
     return common::Error(fmt::format("invalid service name [{}]", definition.name));
   }
   if (config.systemctl.empty() || config.systemctl[0] != '/') {
@@ -256,13 +244,10 @@ common::Result<std::unique_ptr<Service>> New(Program& program, Definition defini
       std::make_unique<SystemdService>(program, std::move(definition), std::move(config)));
 }
 
-common::Status Control(Service& service, std::string_view action) {
-  if (action == "start") return service.Start();
-  if (action == "stop") return service.Stop();
-  if (action == "restart") return service.Restart();
-  if (action == "install") return service.Install();
-  if (action == "uninstall") return service.Uninstall();
-  return common::Error(fmt::format("unknown action {}", action));
+std::tm LocalTime(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local;
 }
 
 void EndProcess(int status) {
