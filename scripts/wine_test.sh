@@ -22,10 +22,14 @@ finish() {
   rm -rf "$WINEPREFIX"
 }
 trap finish EXIT
-# About ten seconds; the wineserver then stays up for every test, so that a
-# service one command registers is there for the next.
+# Making a prefix (about ten seconds) starts services.exe twice, each with a
+# service database of its own; so the prefix is made, its wineserver waited
+# for, and the prefix started again under a wineserver that stays up for
+# every test.
 wine wineboot -i >/dev/null 2>&1
+"$wineserver" -w
 "$wineserver" -p
+wine wineboot >/dev/null 2>&1
 
 failed=0
 run() {
