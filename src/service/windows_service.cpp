@@ -184,7 +184,11 @@ class WindowsService final : public Service {
         existing) {
       return AlreadyExists();
     }
+    // The manager refuses a display name that another service has, so a
+    // service whose name has a suffix ("vcorws-<suffix>", a second server
+    // beside "vcorws") shows its name after the common display name.
     std::wstring display = Wide(def_.displayName);
+    if (def_.name.find('-') != std::string::npos) display += L" (" + name + L")";
     std::wstring binary = BinaryPath(def_.executable);
     ScHandle svc(::CreateServiceW(manager->get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,

@@ -487,23 +487,32 @@ TEST_F(WineServiceTest, InstallRegistersTheServiceAndItsEventSourceSilently) {
   EXPECT_EQ(o.out, "");
 }
 
-TEST_F(WineServiceTest, InstallAndUninstallWithASuffix) {
+// A second server beside vcorws: the manager wants display names of its
+// own, so the suffixed one shows its name after the common display name.
+TEST_F(WineServiceTest, InstallAndUninstallWithASuffixBesideVcorws) {
   Installation app("suffix");
-  Outcome o = app.Run({"install", "a.b_c-1"});
+  Outcome o = app.Run({"install"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  o = app.Run({"install", "a.b_c-1"});
   ASSERT_EQ(o.status, 0) << Describe(o);
   std::vector<std::string> expected = {
       "The suffix of the service name has been specified.",
       "It will be registered/deleted with the service name \"vcorws-a.b_c-1\"."};
   EXPECT_EQ(Messages(o.err), expected);
-  EXPECT_TRUE(g_wine->RegistryKey(kServicesKey + "\\vcorws-a.b_c-1").has_value());
+  auto service = g_wine->RegistryKey(kServicesKey + "\\vcorws-a.b_c-1");
+  ASSERT_TRUE(service.has_value());
+  EXPECT_EQ((*service)["DisplayName"].second, "Vellicor real time server (vcorws-a.b_c-1)");
   EXPECT_TRUE(g_wine->RegistryKey(kEventSourcesKey + "\\vcorws-a.b_c-1").has_value());
-  EXPECT_FALSE(QueryService("vcorws").has_value());
 
   o = app.Run({"uninstall", "a.b_c-1"});
   ASSERT_EQ(o.status, 0) << Describe(o);
   EXPECT_EQ(Messages(o.err), expected);
   EXPECT_FALSE(QueryService("vcorws-a.b_c-1").has_value());
   EXPECT_FALSE(g_wine->RegistryKey(kEventSourcesKey + "\\vcorws-a.b_c-1").has_value());
+  EXPECT_TRUE(QueryService("vcorws").has_value());
+  o = app.Run({"uninstall"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  EXPECT_FALSE(QueryService("vcorws").has_value());
 }
 
 TEST_F(WineServiceTest, ASuffixWithOtherCharactersIsRefusedBeforeTheManagerIsAsked) {
