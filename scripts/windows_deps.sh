@@ -37,7 +37,10 @@ fetch() {
 tree() { find "$1" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
 
 ssl_dir=$(fetch openssl); h2_dir=$(fetch nghttp2); curl_dir=$(fetch curl)
-prefix="$cache/$(basename "$ssl_dir")_$(basename "$h2_dir")_$(basename "$curl_dir")"
+# Raised when a build step below changes: the libraries it makes then go to
+# a new prefix instead of the one built the old way.
+recipe=2
+prefix="$cache/$(basename "$ssl_dir")_$(basename "$h2_dir")_$(basename "$curl_dir")_r$recipe"
 if [ -f "$prefix/.built" ]; then echo "$prefix"; exit 0; fi
 mkdir -p "$prefix"
 log="$cache/build.log"; : > "$log"
@@ -62,6 +65,8 @@ build_openssl() {
 }
 
 # nghttp2: the library only (its source package carries no configure script).
+# Its clock is GetTickCount64: with clock_gettime (winpthreads) found as well,
+# nghttp2 1.52 calls a fallback that it then leaves out.
 build_nghttp2() {
   local b="$cache/build-nghttp2"
   rm -rf "$b"
@@ -69,7 +74,7 @@ build_nghttp2() {
     -DCMAKE_C_COMPILER=$host-gcc-posix -DCMAKE_CXX_COMPILER=$host-g++-posix \
     -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_LIB_ONLY=ON \
-    -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+    -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=OFF
   cmake --build "$b" -j "$jobs"
   cmake --install "$b"
   rm -rf "$b"
