@@ -1,11 +1,9 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "common/file.hpp"
+#include "common/platform.hpp"
 
 namespace config {
 namespace {
@@ -102,23 +100,24 @@ common::Status Config::Write(const std::string& path, std::string_view separator
     out.append(value);
   }
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  namespace platform = common::platform;
+  int fd = platform::OpenTruncate(path);
   if (fd < 0) {
     std::error_code ec(errno, std::generic_category());
     return common::Error("open " + path + ": " + ec.message(), ec);
   }
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    std::ptrdiff_t n = platform::WriteSome(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::error_code ec(errno, std::generic_category());
-      ::close(fd);
+      platform::CloseFile(fd);
       return common::Error("write " + path + ": " + ec.message(), ec);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
+  if (platform::CloseFile(fd) != 0) {
     std::error_code ec(errno, std::generic_category());
     return common::Error("close " + path + ": " + ec.message(), ec);
   }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "common/platform.hpp"
 #include "config/config.hpp"
 #include "config/websocket_log.hpp"
 #include "logger/logger.hpp"
@@ -96,18 +97,19 @@ std::string Usage() {
 }
 
 std::string DefaultConfigPath(const std::string& executableDir) {
-  return (fs::path(executableDir) / "../data/rserver.conf").lexically_normal().string();
+  return common::platform::Utf8Of(
+      (common::platform::PathOf(executableDir) / "../data/rserver.conf").lexically_normal());
 }
 
 common::Result<std::string> ExecutableDirectory() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::Error("readlink /proc/self/exe: " + ec.message(), ec);
-  return exe.parent_path().string();
+  auto exe = common::platform::ExecutablePath();
+  if (!exe) return exe.error();
+  return common::platform::Utf8Of(common::platform::PathOf(*exe).parent_path());
 }
 
 std::string AbsoluteLogDirectory(std::string_view logDir, std::string_view executableDir) {
-  if (logDir.starts_with('/') || logDir.find(':') != std::string_view::npos) {
+  if ((!logDir.empty() && common::platform::IsPathSeparator(logDir.front())) ||
+      logDir.find(':') != std::string_view::npos) {
     return std::string(logDir);
   }
   std::string out(executableDir);
@@ -151,12 +153,12 @@ bool FindExecutableDirectory(const InitEnv& env, std::ostream& out, InitResult& 
     return true;
   }
   std::error_code ec;
-  fs::path exe = fs::absolute(env.executablePath, ec);
+  fs::path exe = fs::absolute(common::platform::PathOf(env.executablePath), ec);
   if (ec) {
     Stop(r, out, "executable path " + env.executablePath + ": " + ec.message());
     return false;
   }
-  r.executableDir = exe.lexically_normal().parent_path().string();
+  r.executableDir = common::platform::Utf8Of(exe.lexically_normal().parent_path());
   return true;
 }
 

@@ -96,11 +96,12 @@ std::string Usage();
 // <exeDir>/../data/rserver.conf, lexically normalised.
 std::string DefaultConfigPath(const std::string& executableDir);
 
-// The directory of the running executable, from /proc/self/exe.
+// The directory of the running executable (on Linux from /proc/self/exe).
 common::Result<std::string> ExecutableDirectory();
 
-// The absolute form of a LogDir value: a value that starts with "/" or
-// contains ":" stays as it is; anything else becomes exeDir + "/" + value.
+// The absolute form of a LogDir value: a value that starts with a path
+// separator ("/"; on Windows "\\" too) or contains ":" stays as it is;
+// anything else becomes exeDir + "/" + value.
 std::string AbsoluteLogDirectory(std::string_view logDir, std::string_view executableDir);
 
 // Makes the LogDir setting of the configuration store absolute

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/platform.hpp"
 #include "config/tls_settings.hpp"
 #include "httpClient/url.hpp"
 #include "integratedServer/allow_list.hpp"
@@ -123,9 +124,9 @@ webmeeting::Options WebMeetingOptionsFromConfig(const config::Config& settings) 
   webmeeting::Options options;
   // iceservers.conf lies beside the configuration file.
   const std::string& path = settings.Get(key::kConfigPath);
-  std::size_t slash = path.find_last_of('/');
+  std::size_t slash = path.find_last_of(common::platform::kPathSeparators);
   std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (slash == 0) directory = "/";
+  if (slash == 0) directory = path.substr(0, 1);
   auto iceServers = std::make_shared<webmeeting::IceServerConfig>();
   (void)iceServers->Load(directory, {settings.Get(webmeeting::kNodeIceHostDomain),
                                      settings.Get(webmeeting::kNodeTurnUser),

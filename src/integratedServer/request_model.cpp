@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace integratedServer {
@@ -24,8 +25,7 @@ bool SetTarget(std::string_view target, common::http::Request& out) {
 
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  std::tm tm = common::platform::UtcTime(now);
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return text;

@@ -1,9 +1,5 @@
 #include "logger/writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,11 +9,14 @@
 #include <system_error>
 #include <vector>
 
+#include "common/platform.hpp"
+
 namespace logger {
 namespace {
 
 using std::chrono::seconds;
 using std::chrono::system_clock;
+namespace platform = common::platform;
 
 constexpr seconds kDay{24 * 60 * 60};
 constexpr seconds kHour{60 * 60};
@@ -32,11 +31,12 @@ long long FloorSeconds(TimePoint t) {
   return std::chrono::floor<seconds>(t.time_since_epoch()).count();
 }
 
+platform::LocalCalendar LocalCalendar(TimePoint t) {
+  return platform::LocalTime(static_cast<std::time_t>(FloorSeconds(t)));
+}
+
 std::tm LocalTm(TimePoint t) {
-  std::time_t s = static_cast<std::time_t>(FloorSeconds(t));
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  return tm;
+  return LocalCalendar(t).tm;
 }
 
 // The local calendar time `tm` (normalised by mktime, so hour 24 is the
@@ -164,13 +164,13 @@ common::Result<int> ParseRetention(std::string_view retention) {
 }
 
 std::string FormatTimeStamp(TimePoint t) {
-  std::tm tm = LocalTm(t);
+  platform::LocalCalendar local = LocalCalendar(t);
   std::string out;
   out.reserve(29);
-  AppendDateTime(out, tm);
+  AppendDateTime(out, local.tm);
   out += '.';
   AppendDigits(out, Millis(t), 3);
-  AppendOffset(out, tm.tm_gmtoff);
+  AppendOffset(out, local.utcOffset);
   return out;
 }
 
@@ -230,14 +230,14 @@ TimePoint writer::NextRotate() const {
 }
 
 common::Status writer::OpenLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = platform::OpenAppend(path_);
   if (fd < 0) return SystemError("open", path_, errno);
   stream_ = fd;
   return common::Ok();
 }
 
 void writer::CloseLocked() {
-  if (stream_ >= 0) ::close(stream_);
+  if (stream_ >= 0) platform::CloseFile(stream_);
   stream_ = -1;
 }
 
@@ -249,27 +249,27 @@ namespace {
 
 // Appends the whole content of `from` to `to` (creating it when missing).
 common::Status AppendFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = platform::OpenRead(from);
   if (in < 0) return SystemError("open", from, errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int out = platform::OpenAppend(to);
   if (out < 0) {
     int err = errno;
-    ::close(in);
+    platform::CloseFile(in);
     return SystemError("open", to, err);
   }
   common::Status status = common::Ok();
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    std::ptrdiff_t n = platform::ReadSome(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       status = SystemError("read", from, errno);
       break;
     }
     if (n == 0) break;
-    ssize_t done = 0;
+    std::ptrdiff_t done = 0;
     while (done < n) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      std::ptrdiff_t w = platform::WriteSome(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         status = SystemError("write", to, errno);
@@ -279,8 +279,8 @@ common::Status AppendFile(const std::string& from, const std::string& to) {
     }
     if (!status) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && status) status = SystemError("close", to, errno);
+  platform::CloseFile(in);
+  if (platform::CloseFile(out) != 0 && status) status = SystemError("close", to, errno);
   return status;
 }
 
@@ -288,22 +288,11 @@ common::Status AppendFile(const std::string& from, const std::string& to) {
 // second rotation on the same day), the live file's content is appended to
 // it and the live file removed, so nothing is overwritten.
 common::Status MoveToDated(const std::string& live, const std::string& dated) {
-  if (::renameat2(AT_FDCWD, live.c_str(), AT_FDCWD, dated.c_str(), RENAME_NOREPLACE) == 0) {
-    return common::Ok();
-  }
+  if (platform::RenameNoReplace(live, dated) == 0) return common::Ok();
   int err = errno;
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    // The file system can't refuse to replace: test for the dated file first.
-    struct stat st;
-    if (::stat(dated.c_str(), &st) != 0) {
-      if (::rename(live.c_str(), dated.c_str()) == 0) return common::Ok();
-      return SystemError("rename", live, errno);
-    }
-    err = EEXIST;
-  }
   if (err != EEXIST) return SystemError("rename", live, err);
   if (auto s = AppendFile(live, dated); !s) return s;
-  if (::unlink(live.c_str()) != 0) return SystemError("remove", live, errno);
+  if (platform::RemoveFile(live) != 0) return SystemError("remove", live, errno);
   return common::Ok();
 }
 
@@ -315,10 +304,10 @@ common::Status writer::Rotate(TimePoint now) {
   std::vector<std::string> names;
   {
     std::error_code ec;
-    fs::directory_iterator it(dir_, ec), end;
+    fs::directory_iterator it(platform::PathOf(dir_), ec), end;
     if (ec) return common::Error("open " + dir_ + ": " + ec.message(), ec);
     for (; it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+      std::string name = platform::Utf8Of(it->path().filename());
       if (name.find(file_) != std::string::npos) names.push_back(std::move(name));
     }
     if (ec) return common::Error("readdir " + dir_ + ": " + ec.message(), ec);
@@ -338,7 +327,7 @@ common::Status writer::Rotate(TimePoint now) {
     if (date >= limit) break;
     if (names[i] == dated) continue;  // it holds what this rotation just moved
     std::string victim = dir_ + "/" + names[i];
-    if (::remove(victim.c_str()) != 0) return SystemError("remove", victim, errno);
+    if (platform::RemoveFile(victim) != 0) return SystemError("remove", victim, errno);
   }
   return common::Ok();
 }
@@ -359,13 +348,13 @@ common::Status writer::Write(std::string_view record) {
   // "[" stamp "] " record CR LF, the record's final line feed replaced.
   long long second = FloorSeconds(now);
   if (!cacheValid_ || second != cachedSecond_) {
-    std::tm tm = LocalTm(now);
+    platform::LocalCalendar local = LocalCalendar(now);
     cachedHead_.clear();
     cachedHead_ += '[';
-    AppendDateTime(cachedHead_, tm);
+    AppendDateTime(cachedHead_, local.tm);
     cachedHead_ += '.';
     cachedTail_.clear();
-    AppendOffset(cachedTail_, tm.tm_gmtoff);
+    AppendOffset(cachedTail_, local.utcOffset);
     cachedTail_ += "] ";
     cachedSecond_ = second;
     cacheValid_ = true;
@@ -381,7 +370,7 @@ common::Status writer::Write(std::string_view record) {
 
   std::size_t done = 0;
   while (done < buffer_.size()) {
-    ssize_t n = ::write(stream_, buffer_.data() + done, buffer_.size() - done);
+    std::ptrdiff_t n = platform::WriteSome(stream_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;

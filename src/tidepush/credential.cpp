@@ -2,13 +2,12 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <limits>
 
 #include "common/file.hpp"
+#include "common/platform.hpp"
 
 namespace tidepush {
 
@@ -16,12 +15,12 @@ std::string CredentialPath() {
   if (const char* env = std::getenv("GOOGLE_APPLICATION_CREDENTIALS"); env != nullptr && *env) {
     return env;
   }
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  namespace platform = common::platform;
   std::string dir = ".";
-  if (n > 0) {
-    std::string path(exe, static_cast<std::size_t>(n));
-    if (auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
+  if (auto exe = platform::ExecutablePath(); exe && !exe->empty()) {
+    const std::string& path = *exe;
+    if (auto slash = path.find_last_of(platform::kPathSeparators); slash != std::string::npos)
+      dir = path.substr(0, slash);
   }
   return dir + "/" + kCredentialFileName;
 }

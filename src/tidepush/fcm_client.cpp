@@ -1,10 +1,11 @@
 #include "tidepush/fcm_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cstdlib>
 
 #include "common/json.hpp"
@@ -150,11 +151,13 @@ common::Status CheckEndpoint(const std::string& url, const std::string& what) {
     host = rest.substr(0, rest.find(':'));
   }
   host = common::ToLowerAscii(host);
-  in_addr v4{};
-  in6_addr v6{};
-  bool loopback = host == "localhost" ||
-                  (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
-                  (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  boost::system::error_code notV4, notV6;
+  auto v4 = boost::asio::ip::make_address_v4(host, notV4);
+  auto v6 = boost::asio::ip::make_address_v6(host, notV6);
+  // Asio reads a zone ("::1%lo") after an IPv6 address; an address with one
+  // is no plain loopback address.
+  bool loopback = host == "localhost" || (!notV4 && v4.is_loopback()) ||
+                  (!notV6 && host.find('%') == std::string::npos && v6.is_loopback());
   if (loopback) return common::Ok();
   return common::Error(what + " [" + url +
                        "] is refused: plain http:// is accepted only for a loopback address "

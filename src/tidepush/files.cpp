@@ -1,9 +1,5 @@
 #include "tidepush/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +8,13 @@
 
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 
 namespace tidepush {
 
 namespace {
+
+namespace platform = common::platform;
 
 std::string SysText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
@@ -25,10 +24,10 @@ std::string SysText(const char* op, const std::string& path, int err) {
 common::Status MakeDirectories(const std::string& dir) {
   if (dir.empty()) return common::Ok();
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
+    if (pos != dir.size() && !platform::IsPathSeparator(dir[pos])) continue;
     std::string part = dir.substr(0, pos);
-    if (part.back() == '/') continue;
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (platform::IsPathSeparator(part.back())) continue;
+    if (platform::MakeDirectory(part) != 0 && errno != EEXIST) {
       return common::Error(SysText("mkdir", part, errno),
                            std::error_code(errno, std::generic_category()));
     }
@@ -37,7 +36,7 @@ common::Status MakeDirectories(const std::string& dir) {
 }
 
 int OpenAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return platform::OpenAppend(path);
 }
 
 // The member `key` of a token or message file (absent or null: nothing)
@@ -61,19 +60,19 @@ common::Status ReadTextMap(const common::json::Object& object, std::string_view 
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::CloseFile(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::CloseFile(fd_);
 }
 
 common::Status AppendFile::Write(std::string_view text, const std::string& path) const {
   while (!text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
+    std::ptrdiff_t n = platform::WriteSome(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return common::Error(SysText("write", path, errno),
@@ -87,7 +86,7 @@ common::Status AppendFile::Write(std::string_view text, const std::string& path)
 common::Result<AppendFile> OpenFilePath(const std::string& path) {
   int fd = OpenAppend(path);
   if (fd < 0 && errno == ENOENT) {
-    auto slash = path.rfind('/');
+    auto slash = path.find_last_of(platform::kPathSeparators);
     if (slash != std::string::npos && slash > 0) {
       if (auto made = MakeDirectories(path.substr(0, slash)); !made) return made.error();
     }
@@ -214,7 +213,7 @@ common::Status ParseJsonMessage(std::string_view text, PushData& out) {
 }
 
 void DeleteFile(const std::string& logPath, const std::string& path) {
-  if (std::remove(path.c_str()) != 0) {
+  if (platform::RemoveFile(path) != 0) {
     int err = errno;
     OutMessage(logPath + ".warn",
                "Invalid delete file. File path=" + path + " Error=" + SysText("remove", path, err));

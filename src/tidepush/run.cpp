@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "tidepush/credential.hpp"
 #include "tidepush/files.hpp"
 #include "tidepush/follow_up.hpp"
@@ -107,7 +108,7 @@ int Send(const Options& options, Tally& tally) {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = common::platform::Arguments(argc, argv);
   auto options = ParseOptions(args);
   if (!options) {
     std::cerr << options.error().text << "\n" << Usage();

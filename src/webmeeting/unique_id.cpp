@@ -1,11 +1,11 @@
 #include "webmeeting/unique_id.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
+
+#include "common/platform.hpp"
 
 namespace webmeeting {
 namespace {
@@ -17,8 +17,7 @@ std::uint32_t MachineID() {
   std::string identity;
   std::ifstream file("/etc/machine-id");
   if (!(file && std::getline(file, identity)) || identity.empty()) {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0) identity = host;
+    identity = common::platform::HostName();
   }
   std::uint32_t hash = 2166136261u;
   for (unsigned char c : identity) hash = (hash ^ c) * 16777619u;
@@ -64,7 +63,8 @@ std::string NewClientID() {
                      .count();
   std::uint32_t counter = Counter().fetch_add(1, std::memory_order_relaxed);
   return EncodeID(MakeRawID(static_cast<std::uint32_t>(seconds), machine,
-                            static_cast<std::uint16_t>(getpid()), counter & 0xFFFFFF));
+                            static_cast<std::uint16_t>(common::platform::ProcessId()),
+                            counter & 0xFFFFFF));
 }
 
 }  // namespace webmeeting
