@@ -1,9 +1,6 @@
 #include "httpClient/cgi_client.hpp"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -20,12 +17,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cerrno>
 #include <variant>
 
 #include "common/text.hpp"
 #include "common/tls.hpp"
 #include "httpClient/ntlm.hpp"
+#include "httpClient/socket_options.hpp"
 #include "logger/logger.hpp"
 
 namespace httpClient {
@@ -48,12 +45,8 @@ constexpr int kKeepAliveIntervalSeconds = 10;
 constexpr int kKeepAliveProbes = 3;
 
 void EnableKeepAlive(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+  sockets::EnableKeepAlive(socket, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
+                           kKeepAliveProbes);
 }
 
 // Whether the calling coroutine has been cancelled (its WebSocket session
@@ -106,9 +99,7 @@ struct CgiClient::Connection {
   // sent anything unasked.
   bool StillIdle() {
     if (buffer.size() != 0) return false;
-    char byte;
-    ssize_t n = ::recv(Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return sockets::NothingToRead(Socket());
   }
 };
 

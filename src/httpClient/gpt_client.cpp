@@ -1,13 +1,11 @@
 #include "httpClient/gpt_client.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -16,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "httpClient/cgi_client.hpp"
+#include "httpClient/socket_options.hpp"
 
 namespace httpClient {
 
@@ -50,10 +49,10 @@ void GlobalInit() {
 }  // namespace
 
 struct GptClient::Watch {
-  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s)
-      : socket(s), descriptor(strand) {}
+  Watch(curl_socket_t s, std::unique_ptr<sockets::CurlSocketWatch> w)
+      : socket(s), waits(std::move(w)) {}
   curl_socket_t socket;
-  asio::posix::stream_descriptor descriptor;  // a duplicate of curl's socket
+  std::unique_ptr<sockets::CurlSocketWatch> waits;  // on POSIX a duplicate of curl's socket
   int what = 0;
   bool reading = false;
   bool writing = false;
@@ -119,7 +118,10 @@ common::Result<long long> ParseDecimal(std::string_view text) {
 }
 
 GptClient::GptClient(asio::any_io_executor executor, GptOptions options)
-    : strand_(asio::make_strand(executor)), options_(std::move(options)), timer_(strand_) {
+    : strand_(asio::make_strand(executor)),
+      options_(std::move(options)),
+      timer_(strand_),
+      sockets_(std::make_unique<sockets::CurlSockets>(strand_)) {
   GlobalInit();
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &GptClient::OnSocket);
@@ -151,23 +153,16 @@ int GptClient::OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   if (what == CURL_POLL_REMOVE) {
     if (it != self->watches_.end()) {
       it->second->removed = true;
-      boost::system::error_code ignored;
-      it->second->descriptor.close(ignored);
+      it->second->waits->Close();
       self->watches_.erase(it);
     }
     return 0;
   }
   std::shared_ptr<Watch> watch;
   if (it == self->watches_.end()) {
-    watch = std::make_shared<Watch>(self->strand_, s);
-    int copy = ::dup(s);
-    if (copy < 0) return -1;
-    boost::system::error_code ec;
-    watch->descriptor.assign(copy, ec);
-    if (ec) {
-      ::close(copy);
-      return -1;
-    }
+    auto waits = self->sockets_->Watch(s);
+    if (!waits) return -1;
+    watch = std::make_shared<Watch>(s, std::move(waits));
     self->watches_.emplace(s, watch);
   } else {
     watch = it->second;
@@ -183,9 +178,8 @@ void GptClient::Arm(const std::shared_ptr<Watch>& watch, bool read) {
   if (pending || watch->removed) return;
   pending = true;
   std::weak_ptr<GptClient> weak = weak_from_this();
-  watch->descriptor.async_wait(
-      read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-      asio::bind_executor(strand_, [weak, watch, read](boost::system::error_code ec) {
+  watch->waits->Wait(
+      read, asio::bind_executor(strand_, [weak, watch, read](boost::system::error_code ec) {
         (read ? watch->reading : watch->writing) = false;
         if (watch->removed || ec == asio::error::operation_aborted) return;
         auto self = weak.lock();

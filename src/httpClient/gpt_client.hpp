@@ -42,6 +42,10 @@ struct GptOptions {
   std::string proxyAuthorization;    // "Basic ..." on CONNECT only; empty: none
 };
 
+namespace sockets {
+class CurlSockets;
+}
+
 class GptClient : public std::enable_shared_from_this<GptClient> {
  public:
   GptClient(boost::asio::any_io_executor executor, GptOptions options);
@@ -68,6 +72,7 @@ class GptClient : public std::enable_shared_from_this<GptClient> {
   GptOptions options_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
+  std::unique_ptr<sockets::CurlSockets> sockets_;  // the waits on curl's sockets
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
   // Proxies of the environment, read once.

@@ -1,10 +1,10 @@
-#include "integratedServer/fault.hpp"
-
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "integratedServer/fault.hpp"
 
 namespace integratedServer {
 

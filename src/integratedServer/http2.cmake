@@ -4,7 +4,7 @@
 # descriptor, driven by readiness.
 add_library(tls_stream STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_stream.cpp)
 target_include_directories(tls_stream PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tls_stream PUBLIC boost_net OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(tls_stream PUBLIC boost_net socket_io OpenSSL::SSL OpenSSL::Crypto)
 add_library(http2 STATIC ${CMAKE_CURRENT_LIST_DIR}/http2_connection.cpp)
 target_link_libraries(http2
   PUBLIC common tls_stream

@@ -11,12 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 
 #include "integratedServer/access_log.hpp"
 #include "integratedServer/allow_list.hpp"
 #include "integratedServer/deadline.hpp"
 #include "integratedServer/fault.hpp"
+#include "integratedServer/socket_io.hpp"
 
 namespace integratedServer {
 namespace {
@@ -29,22 +29,6 @@ std::error_code ToStd(const error_code& ec) {
   if (ec.category() == boost::system::system_category())
     return std::error_code(ec.value(), std::system_category());
   return ec;
-}
-
-// Accept failures that pass: the listener waits a moment and accepts again.
-bool IsTransientAcceptError(const error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
 }
 
 // An HTTP/2 stream has the limits of an HTTP/1.1 request and its answer.
@@ -89,7 +73,7 @@ common::Status Listener::Open(const std::string& address, unsigned short port) {
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return fail("socket");
     if (dualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
-    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    socketio::AllowRebind(*acceptor);
     acceptor->bind(endpoint, ec);
     if (ec) return fail("bind");
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -101,7 +85,7 @@ common::Status Listener::Open(const std::string& address, unsigned short port) {
   common::Status opened;
   if (address.empty()) {
     opened = open(tcp::endpoint(tcp::v6(), port), true);
-    if (!opened && opened.error().code.value() == EAFNOSUPPORT)
+    if (!opened && opened.error().code.value() == asio::error::address_family_not_supported)
       opened = open(tcp::endpoint(tcp::v4(), port), false);
   } else {
     error_code ec;
@@ -138,7 +122,7 @@ asio::awaitable<void> Listener::AcceptLoop(tcp::acceptor& acceptor) {
         std::lock_guard lock(mutex_);
         if (closing_) co_return;
       }
-      if (IsTransientAcceptError(ec)) {
+      if (socketio::IsTransientAcceptError(ec)) {
         asio::steady_timer timer(context_, pause);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <cerrno>
 
 #include "common/text.hpp"
 
@@ -47,10 +49,14 @@ std::string URLWithPort(std::string_view rserverURL, long long port) {
 }
 
 bool IsErrorAddressAlreadyInUse(const common::Error& error) {
+  // On Windows the system's code is WSAEADDRINUSE (Asio's address_in_use),
+  // which the standard library may not take for address_in_use.
   return error.code == std::errc::address_in_use ||
          (error.code && error.code.value() == EADDRINUSE &&
           (error.code.category() == std::system_category() ||
-           error.code.category() == std::generic_category()));
+           error.code.category() == std::generic_category())) ||
+         (error.code && error.code.value() == boost::asio::error::address_in_use &&
+          error.code.category() == std::system_category());
 }
 
 }  // namespace integratedServer

@@ -38,6 +38,48 @@ std::size_t SendSome(Native socket, const Piece* pieces, std::size_t count,
   }
 }
 
+void PrepareSocket(Native) {}
+
+long SendRaw(Native socket, const char* data, std::size_t size) {
+  return static_cast<long>(::send(socket, data, size, MSG_NOSIGNAL));
+}
+
+long ReceiveRaw(Native socket, char* data, std::size_t size) {
+  return static_cast<long>(::recv(socket, data, size, 0));
+}
+
+int LastError() {
+  return errno;
+}
+
+void ClearLastError() {
+  errno = 0;
+}
+
+bool TryAgain(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+void AllowRebind(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ignored);
+}
+
+bool IsTransientAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
 std::size_t ReceiveSome(Native socket, void* data, std::size_t size,
                         boost::system::error_code& ec) {
   for (;;) {

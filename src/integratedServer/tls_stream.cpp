@@ -2,13 +2,13 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cerrno>
 #include <cstdint>
+
+#include "integratedServer/socket_io.hpp"
 
 namespace integratedServer {
 namespace {
@@ -19,26 +19,23 @@ using boost::system::error_code;
 // The descriptor BIO: OpenSSL reads and writes the socket through it.
 // Unlike OpenSSL's own socket BIO it sends with MSG_NOSIGNAL, so a peer
 // that has gone away costs an EPIPE, never a SIGPIPE for the process.
-int Descriptor(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
-
-bool WouldBlock(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+// The socket's handle is kept whole (on Windows it is wider than an int).
+socketio::Native Descriptor(BIO* bio) {
+  return static_cast<socketio::Native>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
 }
 
 int BioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(Descriptor(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  if (n < 0 && WouldBlock(errno)) BIO_set_retry_write(bio);
+  long n = socketio::SendRaw(Descriptor(bio), data, static_cast<std::size_t>(size));
+  if (n < 0 && socketio::TryAgain(socketio::LastError())) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int BioRead(BIO* bio, char* data, int size) {
   if (data == nullptr) return 0;
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(Descriptor(bio), data, static_cast<std::size_t>(size), 0);
-  if (n < 0 && WouldBlock(errno)) BIO_set_retry_read(bio);
+  long n = socketio::ReceiveRaw(Descriptor(bio), data, static_cast<std::size_t>(size));
+  if (n < 0 && socketio::TryAgain(socketio::LastError())) BIO_set_retry_read(bio);
   if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
 }
@@ -85,7 +82,7 @@ error_code LibraryError(unsigned long code) {
 // Before every SSL_* call: what SSL_get_error reads must come from that call.
 void ClearErrors() {
   ERR_clear_error();
-  errno = 0;
+  socketio::ClearLastError();
 }
 
 }  // namespace
@@ -128,7 +125,7 @@ error_code TlsStream::Attach() {
 }
 
 TlsStream::Step TlsStream::Failed(int result) {
-  const int systemError = errno;
+  const int systemError = socketio::LastError();
   const int error = SSL_get_error(ssl_, result);
   Step step;
   switch (error) {

@@ -141,6 +141,7 @@ class FrameWriter {
   // After the connect callback: what it wrote goes out now.
   void Start(socketio::Native socket) {
     socket_ = socket;
+    if constexpr (kPlain) socketio::PrepareSocket(socket);
     {
       std::lock_guard lock(mutex_);
       turn_ = Turn::kStrand;
