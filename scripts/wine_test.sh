@@ -37,10 +37,18 @@ run() {
   "$@" || { echo "-- FAILED: $*"; failed=1; }
 }
 
-# The Windows build of the unit tests that need no platform service.
+# The Windows build of the unit tests that need no platform service, less
+# the cases that can't hold on Windows:
+# - LogTest.NextRecordReopensAfterAFailure removes the log directory while
+#   the writer holds its file open; Windows (Wine) keeps a directory whose
+#   file is open.
+declare -A skip=([logger_rotation_test]=LogTest.NextRecordReopensAfterAFailure)
 for t in "$win"/tests/*_test.exe; do
   [ -e "$t" ] || continue
-  run wine "$t" --gtest_brief=1
+  name=$(basename "$t" .exe)
+  filter=()
+  [ -z "${skip[$name]:-}" ] || filter=("--gtest_filter=-${skip[$name]}")
+  run wine "$t" --gtest_brief=1 "${filter[@]}"
 done
 
 # Driven from Linux over loopback.

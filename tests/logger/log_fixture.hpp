@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "environment.hpp"
 #include "logger/logger.hpp"
 #include "temp_dir.hpp"
 
@@ -46,15 +47,15 @@ class ZoneGuard {
   }
   ~ZoneGuard() {
     if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
+      support::SetEnv("TZ", old_.c_str());
     } else {
-      ::unsetenv("TZ");
+      support::UnsetEnv("TZ");
     }
-    ::tzset();
+    support::ReadTimeZone();
   }
   static void Use(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    support::SetEnv("TZ", tz);
+    support::ReadTimeZone();
   }
 
  private:
