@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   // not only when the process ends. (The size is not used with no buffer
   // given; Windows' C runtime refuses 0 all the same.)
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  common::platform::UseBinaryStandardStreams();
   std::vector<std::string> args = common::platform::Arguments(argc, argv);
   tidewire::Program program(args, tidewire::RunIntegratedServer);
   int status = tidewire::Main(args, program, service::Config::FromEnvironment(), std::cerr);

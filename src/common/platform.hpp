@@ -77,5 +77,8 @@ unsigned long ProcessId();
 std::string HostName();
 // The command line's arguments after the program name, as UTF-8.
 std::vector<std::string> Arguments(int argc, char** argv);
+// Makes standard output and error carry the program's bytes as they are
+// (Windows' C runtime writes each line feed as CR LF otherwise).
+void UseBinaryStandardStreams();
 
 }  // namespace common::platform

@@ -87,6 +87,8 @@ std::string HostName() {
   return host;
 }
 
+void UseBinaryStandardStreams() {}
+
 std::vector<std::string> Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }

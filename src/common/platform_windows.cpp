@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/platform.hpp"
@@ -205,6 +206,11 @@ std::string HostName() {
   DWORD size = 256;
   if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
   return Narrow(std::wstring_view(name, size));
+}
+
+void UseBinaryStandardStreams() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

@@ -108,6 +108,7 @@ int Send(const Options& options, Tally& tally) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  common::platform::UseBinaryStandardStreams();
   std::vector<std::string> args = common::platform::Arguments(argc, argv);
   auto options = ParseOptions(args);
   if (!options) {
