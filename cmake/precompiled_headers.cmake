@@ -60,6 +60,12 @@ function(tidewire_reuse_pch dir pch)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
+    # A wide-character program on Windows (-municode) can't use a header
+    # precompiled without that option.
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    if("-municode" IN_LIST options)
+      continue()
+    endif()
     if(NOT t MATCHES "^(pch_|boost_net$)" AND type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
       target_precompile_headers(${t} REUSE_FROM ${pch})
       target_compile_definitions(${t} PRIVATE ${pch_definitions})

@@ -43,6 +43,11 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "PkgConfig::NGHTTP2;OpenSSL::SSL;OpenSSL::Crypto;${TIDEWIRE_WINDOWS_SYSTEM_LIBS}")
 
+# g++ 12 at -O2 takes the inlined copies of std::basic_string's operator+
+# for accesses out of bounds, a false alarm of that compiler; the Windows
+# code's wide strings meet it (the service layer's registry keys).
+add_compile_options(-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
