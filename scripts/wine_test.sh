@@ -42,7 +42,10 @@ run() {
 # - LogTest.NextRecordReopensAfterAFailure removes the log directory while
 #   the writer holds its file open; Windows (Wine) keeps a directory whose
 #   file is open.
-declare -A skip=([logger_rotation_test]=LogTest.NextRecordReopensAfterAFailure)
+# - GptTlsTest.* make their certificates with the openssl command, which
+#   Windows has not.
+declare -A skip=([logger_rotation_test]=LogTest.NextRecordReopensAfterAFailure
+                 [httpClient_gpt_test]='GptTlsTest.*')
 for t in "$win"/tests/*_test.exe; do
   [ -e "$t" ] || continue
   name=$(basename "$t" .exe)

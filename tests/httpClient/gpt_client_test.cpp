@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "environment.hpp"
 #include "execution/settings.hpp"
 #include "httpClient/http_client.hpp"
 #include "httpClient/ntlm.hpp"
@@ -32,13 +33,13 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    support::SetEnv(name, value.c_str());
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      support::SetEnv(name_, old_->c_str());
     } else {
-      ::unsetenv(name_);
+      support::UnsetEnv(name_);
     }
   }
 
@@ -54,7 +55,7 @@ class GptClientTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                              "no_proxy", "ALL_PROXY", "all_proxy"})
-      ::unsetenv(name);
+      support::UnsetEnv(name);
   }
   void TearDown() override { client_.reset(); }
   void Configure(std::vector<std::pair<std::string_view, std::string>> values) {
