@@ -88,6 +88,11 @@ TEST_F(ServerUnderWine, VersionAndPathsBesideTheExecutable) {
 
 TEST_F(ServerUnderWine, AMeetingIsAuthenticatedByTheWebhookAndRelaysAnOffer) {
   support::WebhookStandIn hook;
+  // With event metadata in the answer the server also reports a connection
+  // that ends ("connection.destroyed").
+  hook.SetResponder([](const support::WebhookRequest&) {
+    return support::WebhookAnswer{200, R"({"allowed":true,"event_metadata":{"room":"r"}})"};
+  });
   StartPlain("nodeWebhookURL=" + hook.Url() + "\n");
   const std::string metadata = R"({\"session\":\"s\",\"token\":\"t\",\"room\":\"r\"})";
   struct Peer {
