@@ -5,8 +5,7 @@
 // code), a console run ended by Ctrl+C, and the service layer's process
 // functions through process_probe.exe.
 //
-// Not a ctest test: scripts/wine_test.sh runs it after the Windows build,
-// tests/windows/run_wine_test.sh with the service layer alone. Needs
+// Not a ctest test: scripts/wine_test.sh runs it after the Windows build. Needs
 // TIDEWIRE_WINDOWS_BIN, the directory holding tidewire.exe, and finds
 // process_probe.exe as TIDEWIRE_WINDOWS_PROBE, in that directory, or in the
 // Windows build's tests/windows beside it.
