@@ -5,12 +5,14 @@
 #include <ctime>
 #include <memory>
 
+#include "common/platform.hpp"
+
 namespace tidewire {
 namespace {
 
 // One line with the local date and time in front.
 void Print(std::ostream& err, std::string_view text) {
-  std::tm t = service::LocalTime(std::time(nullptr));
+  std::tm t = common::platform::LocalTime(std::time(nullptr)).tm;
   err << fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", t.tm_year + 1900, t.tm_mon + 1,
                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, text)
       << std::flush;

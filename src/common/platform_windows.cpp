@@ -12,11 +12,11 @@
 #include <cstdlib>
 
 #include "common/platform.hpp"
+#include "common/platform_windows.hpp"
 
 namespace common::platform {
-namespace {
 
-std::wstring Wide(const std::string& utf8) {
+std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};
   int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
@@ -33,6 +33,8 @@ std::string Narrow(std::wstring_view wide) {
                         nullptr, nullptr);
   return out;
 }
+
+namespace {
 
 // The errno value of a Win32 error code, as the C library maps them.
 int ErrnoOf(DWORD error) {

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/platform.hpp"
+
 namespace service {
 namespace {
 
@@ -12,7 +14,7 @@ class ConsoleLogger final : public Logger {
  public:
   explicit ConsoleLogger(std::ostream& out) : out_(out) {}
   void Error(std::string_view text) override {
-    std::tm local = LocalTime(std::time(nullptr));
+    std::tm local = common::platform::LocalTime(std::time(nullptr)).tm;
     std::string line =
         fmt::format("E: {:02}:{:02}:{:02} {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
     std::lock_guard lock(mu_);

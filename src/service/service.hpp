@@ -147,9 +147,6 @@ class Service {
 common::Result<std::unique_ptr<Service>> New(Program& program, Definition definition,
                                              Config config);
 
-// The local time of `t` (for the time of day in log lines); thread-safe.
-std::tm LocalTime(std::time_t t);
-
 // Carries out one of the actions "start", "stop", "restart", "install" and
 // "uninstall"; any other word fails with "unknown action %s".
 common::Status Control(Service& service, std::string_view action);

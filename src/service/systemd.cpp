@@ -244,12 +244,6 @@ common::Result<std::unique_ptr<Service>> New(Program& program, Definition defini
       std::make_unique<SystemdService>(program, std::move(definition), std::move(config)));
 }
 
-std::tm LocalTime(std::time_t t) {
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  return local;
-}
-
 void EndProcess(int status) {
   std::cout.flush();
   std::cerr.flush();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/platform.hpp"
 #include "service/loggers.hpp"
 #include "service/service.hpp"
 #include "service/shared.hpp"
@@ -54,20 +55,6 @@ class ScHandle {
  private:
   SC_HANDLE h_;
 };
-
-common::Result<std::string> RunningExecutable() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return LastError("GetModuleFileName: ");
-    if (n < buf.size()) {
-      buf.resize(n);
-      return Narrow(buf);
-    }
-    if (buf.size() >= 32768) return common::Error("GetModuleFileName: path too long");
-    buf.resize(buf.size() * 2);
-  }
-}
 
 // The manager starts the binary path as a command line: a path with a
 // space is quoted so that it is not read as a shorter path and arguments.
@@ -450,18 +437,12 @@ common::Result<std::unique_ptr<Service>> New(Program& program, Definition defini
     return common::Error(fmt::format("invalid service name [{}]", definition.name));
   }
   if (definition.executable.empty()) {
-    auto exe = RunningExecutable();
+    auto exe = common::platform::ExecutablePath();
     if (!exe) return exe.error();
     definition.executable = std::move(*exe);
   }
   return std::unique_ptr<Service>(
       std::make_unique<WindowsService>(program, std::move(definition), std::move(config)));
-}
-
-std::tm LocalTime(std::time_t t) {
-  std::tm local{};
-  ::localtime_s(&local, &t);
-  return local;
 }
 
 void EndProcess(int status) {

@@ -6,12 +6,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/platform_windows.hpp"
 #include "common/result.hpp"
 
 namespace service {
 
-std::wstring Wide(std::string_view utf8);
-std::string Narrow(std::wstring_view utf16);
+using common::platform::Narrow;
+using common::platform::Wide;
 
 // The system's message for a Win32 error code (FormatMessage), on one line
 // and without trailing white space; "system error N" when there is none.

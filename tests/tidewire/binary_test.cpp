@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "notify_socket.hpp"
+#include "raw_socket.hpp"
 #include "systemctl_standin.hpp"
 
 namespace {
@@ -256,32 +257,6 @@ class Listener {
   int port_ = 0;
 };
 
-// Sends one HTTP/1.1 request to 127.0.0.1:port and returns the answer's
-// status line ("" while nothing accepts the connection).
-std::string StatusLine(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request =
-        "GET /no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buf[1024];
-      ssize_t n;
-      while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-        answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer.substr(0, answer.find("\r\n"));
-}
-
 TEST_F(BinaryTest, TheStartedServerAnswersHttpUntilStopped) {
   int port;
   {
@@ -293,7 +268,7 @@ TEST_F(BinaryTest, TheStartedServerAnswersHttpUntilStopped) {
   ASSERT_TRUE(app_.WaitUntilWaitingForSignals()) << Describe(app_.Wait());
   std::string status;
   for (int i = 0; i < 600 && status.empty() && app_.Running(); ++i) {
-    status = StatusLine(port);
+    status = testsupport::StatusLine(port);
     if (status.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_THAT(status, ::testing::StartsWith("HTTP/1.1 "));

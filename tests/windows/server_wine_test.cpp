@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "loopback_server.hpp"
+#include "raw_socket.hpp"
 #include "slow_server.hpp"
 #include "webhook_standin.hpp"
 #include "wine.hpp"
@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A port that was free a moment ago.
-unsigned short FreePort() {
-  support::LoopbackServer probe(
-      [](support::LoopbackServer::Socket, int) -> boost::asio::awaitable<void> { co_return; });
-  return probe.Port();
-}
 
 // What the Linux curl command says of one HTTP/2 request over TLS:
 // "<http version> <status>".
@@ -70,7 +63,7 @@ class ServerUnderWine : public ::testing::Test {
   }
 
   wine::Installation app_;
-  unsigned short port_ = FreePort();
+  unsigned short port_ = static_cast<unsigned short>(testsupport::FreePort());
 };
 
 TEST_F(ServerUnderWine, VersionAndPathsBesideTheExecutable) {

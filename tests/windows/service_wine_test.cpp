@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "raw_socket.hpp"
 #include "temp_dir.hpp"
 #include "wine.hpp"
 
@@ -304,44 +305,6 @@ class Installation {
   std::string root_;
 };
 
-// A port nothing listens on now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Sends one HTTP/1.1 request to 127.0.0.1:port and returns the answer's
-// status line ("" while nothing accepts the connection).
-std::string StatusLine(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request =
-        "GET /no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buf[1024];
-      ssize_t n;
-      while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-        answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer.substr(0, answer.find("\r\n"));
-}
-
 // Polls `done` every 50 ms until it holds or `limit` has passed.
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
@@ -354,7 +317,9 @@ bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
 }
 
 bool Answers(int port) {
-  return Eventually([&] { return StatusLine(port).starts_with("HTTP/1.1 "); });
+  return Eventually([&] {
+    return testsupport::StatusLine(port, std::chrono::seconds(10)).starts_with("HTTP/1.1 ");
+  });
 }
 
 // The live (not zombie) processes whose command line names `windowsPath`.
@@ -544,7 +509,7 @@ TEST_F(WineServiceTest, UninstallOfAMissingServiceFails) {
 // start at all.
 TEST_F(WineServiceTest, StartStopAndRestartThroughTheServiceManager) {
   Installation app("with space");
-  int port = FreePort();
+  int port = testsupport::FreePort();
   app.WriteConfig("nodePort=" + std::to_string(port) + "\n");
   Outcome o = app.Run({"install"});
   ASSERT_EQ(o.status, 0) << Describe(o);
@@ -562,7 +527,7 @@ TEST_F(WineServiceTest, StartStopAndRestartThroughTheServiceManager) {
   EXPECT_EQ(o.err, "");
   // The service reports stopped just before its process ends.
   EXPECT_TRUE(Eventually([&] { return ProcessesOf(app.windowsExecutable()).empty(); }, 10s));
-  EXPECT_EQ(StatusLine(port), "");
+  EXPECT_EQ(testsupport::StatusLine(port, std::chrono::seconds(10)), "");
   auto state = QueryService("vcorws");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->state, kStopped);
@@ -607,7 +572,8 @@ TEST_F(WineServiceTest, StartStopAndRestartThroughTheServiceManager) {
 // stops with its own exit code 1 instead of looking stopped cleanly.
 TEST_F(WineServiceTest, AFailureAtStartUpIsAnErrorEventAndTheServiceStopsWithExitCodeOne) {
   Installation app("failing");
-  app.WriteConfig("nodePort=" + std::to_string(FreePort()) + "\nLogRotateTime=sometimes\n");
+  app.WriteConfig("nodePort=" + std::to_string(testsupport::FreePort()) +
+                  "\nLogRotateTime=sometimes\n");
   std::size_t logBefore = g_wine->ServicesLog().size();
   ASSERT_EQ(app.Run({"install"}).status, 0);
   StartService(app);
@@ -641,7 +607,7 @@ TEST_F(WineServiceTest, AFailureAtStartUpIsAnErrorEventAndTheServiceStopsWithExi
 // console's Ctrl+C event) and the process ends with 0.
 TEST_F(WineServiceTest, AConsoleRunServesUntilCtrlC) {
   Installation app("console");
-  int port = FreePort();
+  int port = testsupport::FreePort();
   app.WriteConfig("nodePort=" + std::to_string(port) + "\n");
   auto child = app.Start({});
   // The handler is in place before the program starts serving.
