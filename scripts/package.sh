@@ -32,6 +32,7 @@ cp "${programs[@]}" "$stage/tidewire/bin/"
 cp packaging/rserver.conf packaging/iceservers.conf "$stage/tidewire/data/"
 cp "$guide" "$stage/tidewire/README.md"
 if [ "$platform" = windows ]; then
+  x86_64-w64-mingw32-strip "$stage/tidewire/bin/"*
   # Notepad and the service's administrators expect CRLF line ends.
   for f in "$stage/tidewire/data/"* "$stage/tidewire/README.md"; do sed -i 's/$/\r/' "$f"; done
 else

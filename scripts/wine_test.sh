@@ -60,6 +60,22 @@ run "$linux/tests/windows/wine_service_test" --gtest_brief=1
 run env TIDEPUSH_BINARY="$win/bin/tidepush.exe" "$linux/tests/tidepush/tidepush_run_test" \
   --gtest_brief=1 --gtest_filter='TidepushRun.TlsHttp2RunSharesOneConnectionWithMultiplexedStreams:TidepushRun.ThirdBatchFailureIsLoggedWithTokenCountAndOffset:TidepushRun.SendsOneMessagePerTokenWithTheServiceAccountsBearerToken'
 
+# The package: what an administrator unpacks runs from where it lands.
+package_check() {
+  local zip dir
+  zip=$(scripts/package.sh windows | tail -n 1)
+  dir=$(mktemp -d)
+  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$dir"
+  ls "$dir/tidewire/bin/tidewire.exe" "$dir/tidewire/bin/tidepush.exe" \
+     "$dir/tidewire/data/rserver.conf" "$dir/tidewire/data/iceservers.conf" \
+     "$dir/tidewire/README.md" >/dev/null &&
+    [ "$(wine "$dir/tidewire/bin/tidewire.exe" -v)" = "Version: 1.0.1.0" ]
+  local ok=$?
+  rm -rf "$dir"
+  return $ok
+}
+run package_check
+
 # The meeting in a real browser, once, against tidewire.exe.
 (cd tests/browser && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
 run env TIDEWIRE="$win/bin/tidewire.exe" node tests/browser/run.mjs --build "$linux" \
