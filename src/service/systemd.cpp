@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/platform.hpp"
 #include "service/loggers.hpp"
 #include "service/notify.hpp"
 #include "service/process.hpp"
@@ -28,17 +29,6 @@ constexpr auto kStatePollInterval = std::chrono::milliseconds(50);
 
 std::string ErrnoText(int e) {
   return std::strerror(e);
-}
-
-common::Result<std::string> RunningExecutable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return common::Error(fmt::format("readlink /proc/self/exe: {}", ErrnoText(errno)));
-  if (static_cast<size_t>(n) >= buf.size()) {
-    return common::Error("readlink /proc/self/exe: path too long");
-  }
-  buf.resize(static_cast<size_t>(n));
-  return buf;
 }
 
 class SystemdService final : public Service {
@@ -236,7 +226,7 @@ common::Result<std::unique_ptr<Service>> New(Program& program, Definition defini
     return common::Error(fmt::format("systemctl must be an absolute path: {}", config.systemctl));
   }
   if (definition.executable.empty()) {
-    auto exe = RunningExecutable();
+    auto exe = common::platform::ExecutablePath();
     if (!exe) return exe.error();
     definition.executable = std::move(*exe);
   }
