@@ -2,28 +2,21 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <string_view>
-
+#include "common/platform.hpp"
 #include "service/process.hpp"
 
 namespace tidepush {
 
-namespace {
-
-constexpr bool kBackslashSeparates = std::filesystem::path::preferred_separator == '\\';
-constexpr std::string_view kSeparators = kBackslashSeparates ? "/\\" : "/";
-
-}  // namespace
-
 std::string DirectoryOf(const std::string& path) {
-  auto slash = path.find_last_of(kSeparators);
+  using common::platform::IsPathSeparator;
+  using common::platform::kPathSeparators;
+  auto slash = path.find_last_of(kPathSeparators);
   if (slash == std::string::npos) return ".";
   std::string dir = path.substr(0, slash);
-  while (dir.size() > 1 && kSeparators.find(dir.back()) != std::string_view::npos) dir.pop_back();
+  while (dir.size() > 1 && IsPathSeparator(dir.back())) dir.pop_back();
   if (dir.empty()) return std::string(1, path[slash]);
   // "C:" alone names the drive's current directory, not its root.
-  if (kBackslashSeparates && dir.size() == 2 && dir[1] == ':') dir += path[slash];
+  if (IsPathSeparator('\\') && dir.size() == 2 && dir[1] == ':') dir += path[slash];
   return dir;
 }
 
