@@ -3,6 +3,8 @@
 // that grow; opened from a file (its newest part only, when larger), the
 // file then holds exactly the events owed, and opening it again reads the
 // same events without skipping anything.
+#include "webmeeting/webhook_journal.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <system_error>
 
 #include "common/platform.hpp"
-#include "webmeeting/webhook_journal.hpp"
 
 namespace {
 

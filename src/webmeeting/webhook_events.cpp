@@ -66,8 +66,7 @@ std::shared_ptr<WebhookEvents> WebhookEvents::Make(EventOptions options,
   return events;
 }
 
-WebhookEvents::WebhookEvents(EventOptions options, httpClient::Transport transport,
-                             std::string url)
+WebhookEvents::WebhookEvents(EventOptions options, httpClient::Transport transport, std::string url)
     : options_(std::move(options)),
       transport_(std::move(transport)),
       url_(std::move(url)),
@@ -232,8 +231,9 @@ asio::awaitable<common::Result<httpClient::Response>> WebhookEvents::Attempt(
   // The exchange runs as a branch of its own, cancelled when the timer
   // wins; its steps then end with errors, not exceptions. (Named: a
   // temporary inside a co_await expression may be destroyed twice by g++ 12.)
-  auto exchange = [](httpClient::Transport transport, httpClient::Request r)
-      -> asio::awaitable<common::Result<httpClient::Response>> {
+  auto exchange =
+      [](httpClient::Transport transport,
+         httpClient::Request r) -> asio::awaitable<common::Result<httpClient::Response>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto call = transport(std::move(r));
     co_return co_await std::move(call);
@@ -297,8 +297,8 @@ asio::awaitable<void> WebhookEvents::Run(std::shared_ptr<WebhookEvents> self) {
                        EventIds(event->body));
     } else {
       ++self->givenUp_;
-      logger::Printf("error", "webhook event refused, dropped: status code: {}. {}",
-                     answer->status, EventIds(event->body));
+      logger::Printf("error", "webhook event refused, dropped: status code: {}. {}", answer->status,
+                     EventIds(event->body));
     }
     std::lock_guard lock(self->mutex_);
     self->Finish(event->number);

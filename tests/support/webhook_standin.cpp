@@ -3,8 +3,7 @@
 namespace support {
 
 WebhookStandIn::WebhookStandIn()
-    : state_(std::make_shared<State>()),
-      server_([state = state_](const RecordedRequest& request) {
+    : state_(std::make_shared<State>()), server_([state = state_](const RecordedRequest& request) {
         std::unique_lock lock(state->mutex);
         if (std::chrono::steady_clock::now() < state->refuseUntil) {
           bool close = state->refused++ % 2 == 0;

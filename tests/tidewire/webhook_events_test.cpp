@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "binary.hpp"
 #include "common/json.hpp"
@@ -56,8 +57,12 @@ class WebhookEventsOfTheProcess : public ::testing::Test {
     app_.WriteConfig("nodePort=" + std::to_string(port_) + "\nnodeWebhookURL=" + hook_.Url() +
                      "\nnodeWebhookRetryMax=1\n");
     app_.Start({});
-    ASSERT_THAT(testsupport::StatusLine(port_), ::testing::StartsWith("HTTP/1.1 "))
-        << app_.OutputSoFar();
+    std::string status;
+    for (int i = 0; i < 600 && status.empty() && app_.Running(); ++i) {
+      status = testsupport::StatusLine(port_);
+      if (status.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_THAT(status, ::testing::StartsWith("HTTP/1.1 ")) << app_.OutputSoFar();
   }
 
   void Stop() {
@@ -74,10 +79,11 @@ class WebhookEventsOfTheProcess : public ::testing::Test {
     EXPECT_TRUE(ws.ok()) << (ws.ok() ? "" : ws.error().text);
     if (!ws.ok()) return page;
     page.ws = std::move(*ws);
-    EXPECT_TRUE(page.ws
-                    ->SendText(R"({"action":"connect","connect_id":"m1","user_id":")" + user +
-                               R"(","role":"normal","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})")
-                    .ok());
+    EXPECT_TRUE(
+        page.ws
+            ->SendText(R"({"action":"connect","connect_id":"m1","user_id":")" + user +
+                       R"(","role":"normal","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})")
+            .ok());
     // The reply and the page's own join notice, in either order.
     for (int i = 0; i < 2; ++i) {
       auto text = page.ws->ReceiveText();
@@ -95,14 +101,15 @@ class WebhookEventsOfTheProcess : public ::testing::Test {
   // the pages' events are queued in the order they close.
   void Leave(Page& page) {
     ASSERT_TRUE(page.ws && page.ws->Close().ok());
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] { return ReadFile(JournalPath()).find(page.clientID) != std::string::npos; }))
-        << page.user;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      return ReadFile(JournalPath()).find(page.clientID) != std::string::npos;
+    })) << page.user;
   }
 
   static std::string Event(const Page& page) {
-    return R"({"client_id":")" + page.clientID + R"(","connect_id":"m1","event_metadata":{"user":")" +
-           page.user + R"("},"type":"connection.destroyed"})";
+    return R"({"client_id":")" + page.clientID +
+           R"(","connect_id":"m1","event_metadata":{"user":")" + page.user +
+           R"("},"type":"connection.destroyed"})";
   }
 
   support::WebhookStandIn hook_;
@@ -111,7 +118,7 @@ class WebhookEventsOfTheProcess : public ::testing::Test {
 };
 
 TEST_F(WebhookEventsOfTheProcess, EventsMeetingARefusingWebServerAllArriveInOrderOnce) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   std::vector<Page> pages;
   for (int i = 1; i <= 5; ++i) pages.push_back(Join("u" + std::to_string(i)));
   // The web server refuses for 10 s: it closes connections without an
@@ -142,7 +149,7 @@ TEST_F(WebhookEventsOfTheProcess, EventsOwedWhenTheProcessIsKilledArriveAfterThe
       return support::WebhookAnswer{503, "busy"};
     return Admit(request);
   });
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   std::vector<Page> pages;
   for (int i = 1; i <= 4; ++i) pages.push_back(Join("u" + std::to_string(i)));
   std::vector<std::string> expected;
@@ -162,7 +169,7 @@ TEST_F(WebhookEventsOfTheProcess, EventsOwedWhenTheProcessIsKilledArriveAfterThe
   std::ofstream(JournalPath(), std::ios::binary | std::ios::app) << R"(E 99 {"client_id":"tor)";
 
   hook_.SetResponder(Admit);
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_TRUE(hook_.WaitForEvents(expected.size()));
   EXPECT_TRUE(testsupport::WaitFor([&] { return ReadFile(JournalPath()).empty(); }))
       << ReadFile(JournalPath());
@@ -170,9 +177,8 @@ TEST_F(WebhookEventsOfTheProcess, EventsOwedWhenTheProcessIsKilledArriveAfterThe
   EXPECT_THAT(ReadFile(LogFile("rserver.log")),
               HasSubstr("webhook event journal [" + JournalPath() +
                         "]: 4 owed event(s) read back, sent first."));
-  EXPECT_THAT(ReadFile(LogFile("error.log")),
-              HasSubstr("webhook event journal [" + JournalPath() +
-                        "]: 1 damaged record(s) skipped."));
+  EXPECT_THAT(ReadFile(LogFile("error.log")), HasSubstr("webhook event journal [" + JournalPath() +
+                                                        "]: 1 damaged record(s) skipped."));
   Stop();
 }
 

@@ -82,18 +82,27 @@ TEST(JournalReader, KeepsTheOwedEventsInOrderAndSkipsWhatDoesNotParse) {
       {"CR LF and empty lines", "E 1 " + a + "\r\n\nE 2 " + b + "\r\nD 1\r\n", {2}, 2, 0},
       {"a mark of an unknown number", "D 7\nE 1 " + a + "\n", {1}, 1, 0},
       {"numbers must grow", "E 5 " + a + "\nE 5 " + b + "\nE 4 " + c + "\n", {5}, 5, 2},
-      {"numbers are 1 to 15 digits", "E 0 " + a + "\nE 1234567890123456 " + b + "\nE +3 " + c +
-           "\nE 999999999999999 " + c + "\n", {999999999999999}, 999999999999999, 3},
+      {"numbers are 1 to 15 digits",
+       "E 0 " + a + "\nE 1234567890123456 " + b + "\nE +3 " + c + "\nE 999999999999999 " + c + "\n",
+       {999999999999999},
+       999999999999999,
+       3},
       {"bodies that are no event",
-       "E 1 " + a.substr(0, a.size() - 1) + ",\"x\":1}\n" +                         // extra member
+       "E 1 " + a.substr(0, a.size() - 1) + ",\"x\":1}\n" +  // extra member
            "E 2 {\"client_id\":\"a\",\"connect_id\":\"m\",\"type\":\"connection.destroyed\"}\n" +
            "E 3 " + std::string(R"({"client_id":"a", "connect_id":"m","event_metadata":{},)") +
-           R"("type":"connection.destroyed"})" + "\n" +                               // not compact
+           R"("type":"connection.destroyed"})" + "\n" +  // not compact
            "E 4 " + R"({"client_id":"a","connect_id":"m","event_metadata":{},"type":"x"})" + "\n" +
            "E 5 [1]\nE 6 \nE 7 " + b + "\n",
-       {7}, 7, 6},
-      {"damaged lines", std::string("\0\0\0\0\n", 5) + "X 1 " + a + "\nE1 " + a + "\nD x\nD 1 2\n" +
-           "E 2\nE 3 " + a + "\n", {3}, 3, 6},
+       {7},
+       7,
+       6},
+      {"damaged lines",
+       std::string("\0\0\0\0\n", 5) + "X 1 " + a + "\nE1 " + a + "\nD x\nD 1 2\n" + "E 2\nE 3 " +
+           a + "\n",
+       {3},
+       3,
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +185,8 @@ TEST_F(JournalFile, AnInterruptedRewriteIsFinishedAtOpen) {
 
 TEST_F(JournalFile, ALargeFileIsReadFromItsNewestPartAndCompactedWhenMostlyDone) {
   std::string text;
-  for (std::uint64_t n = 1; n <= 200; ++n) text += "E " + std::to_string(n) + " " + Body("c") + "\n";
+  for (std::uint64_t n = 1; n <= 200; ++n)
+    text += "E " + std::to_string(n) + " " + Body("c") + "\n";
   WriteFile(Path(), text);
   WebhookJournal journal(Path(), 1000);
   // About 80 bytes a record: the last 2,000 bytes hold the newest 25 or so,
@@ -227,9 +237,9 @@ TEST(RetryPolicy, TheLongestWaitDoublesUpToItsCap) {
     std::chrono::milliseconds first, max, ceiling;
   };
   const Case cases[] = {
-      {1, 500ms, 30s, 500ms},  {2, 500ms, 30s, 1s},     {6, 500ms, 30s, 16s},
-      {7, 500ms, 30s, 30s},    {100000, 500ms, 30s, 30s}, {1, 500ms, 1s, 500ms},
-      {3, 500ms, 1s, 1s},      {1, 2s, 1s, 1s},           {5, 0ms, 1s, 0ms},
+      {1, 500ms, 30s, 500ms}, {2, 500ms, 30s, 1s},       {6, 500ms, 30s, 16s},
+      {7, 500ms, 30s, 30s},   {100000, 500ms, 30s, 30s}, {1, 500ms, 1s, 500ms},
+      {3, 500ms, 1s, 1s},     {1, 2s, 1s, 1s},           {5, 0ms, 1s, 0ms},
   };
   for (const Case& c : cases)
     EXPECT_EQ(RetryCeiling(c.failures, c.first, c.max), c.ceiling) << c.failures;
@@ -240,9 +250,9 @@ TEST(RetryPolicy, TheLongestWaitDoublesUpToItsCap) {
 // The webhook as a script: each attempt's answer from the event's body and
 // how often it was tried before.
 struct Step {
-  int status = 200;           // the answer
-  bool unreachable = false;   // fails as a connection error
-  bool silent = false;        // never answers (until cancelled)
+  int status = 200;          // the answer
+  bool unreachable = false;  // fails as a connection error
+  bool silent = false;       // never answers (until cancelled)
 };
 
 class Delivery : public ::testing::Test {
@@ -347,8 +357,8 @@ TEST_F(Delivery, EventsLeaveInOrderEachAfterTheOneBeforeIsAnswered) {
   EXPECT_THAT(Journal(), HasSubstr("E 3 " + Body("c") + "\n")) << "written before it is tried";
   events->Start(io_->get_executor());
   ASSERT_TRUE(WaitFor([&] { return events->Snapshot().owed == 0; }));
-  EXPECT_THAT(Attempts(), ElementsAre(Body("a"), Body("a"), Body("a"), Body("a"), Body("b"),
-                                      Body("c")));
+  EXPECT_THAT(Attempts(),
+              ElementsAre(Body("a"), Body("a"), Body("a"), Body("a"), Body("b"), Body("c")));
   auto stats = events->Snapshot();
   EXPECT_EQ(stats.queued, 3u);
   EXPECT_EQ(stats.delivered, 3u);
@@ -430,9 +440,9 @@ TEST_F(Delivery, EventsOwedAtTheEndAreSentFirstAfterTheNextStart) {
     for (const char* id : {"a", "b", "c"}) events->Queue(Body(id));
     ASSERT_TRUE(WaitFor([&] { return events->Snapshot().retried >= 1; }));
     // The stop's drain gives up at its deadline.
-    auto drained = boost::asio::co_spawn(
-        io_->get_executor(), events->Drain(std::chrono::steady_clock::now() + 30ms),
-        boost::asio::use_future);
+    auto drained = boost::asio::co_spawn(io_->get_executor(),
+                                         events->Drain(std::chrono::steady_clock::now() + 30ms),
+                                         boost::asio::use_future);
     EXPECT_EQ(drained.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(events->Snapshot().owed, 3u);
   }
@@ -447,9 +457,9 @@ TEST_F(Delivery, EventsOwedAtTheEndAreSentFirstAfterTheNextStart) {
   EXPECT_EQ(events->Snapshot().owed, 3u);
   events->Queue(Body("d"));
   events->Start(io_->get_executor());
-  auto drained = boost::asio::co_spawn(
-      io_->get_executor(), events->Drain(std::chrono::steady_clock::now() + 10s),
-      boost::asio::use_future);
+  auto drained = boost::asio::co_spawn(io_->get_executor(),
+                                       events->Drain(std::chrono::steady_clock::now() + 10s),
+                                       boost::asio::use_future);
   ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
   std::vector<std::string> after = Attempts();
   after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
