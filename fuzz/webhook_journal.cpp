@@ -50,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckOrder(parsed);
 
   const std::string path = Directory() + "/webhook-events.journal";
+  // Registered once the directory's name exists: it goes after the removal.
+  static const bool cleanUp = std::atexit([] {
+                                std::error_code ignored;
+                                std::filesystem::remove_all(Directory(), ignored);
+                              }) == 0;
+  (void)cleanUp;
   {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     Check(file != nullptr);
