@@ -34,6 +34,7 @@ common::Status RunIntegratedServer(const execution::InitResult&) {
   if (!outbound) return outbound.error();
   options.context = outbound->context;
   features.webMeeting.transport = outbound->Cgi();
+  features.webMeeting.executor = outbound->context->get_executor();
   features.gptCollaboration.gpt = outbound->Gpt();
   features.gptCollaboration.cgi = outbound->Cgi();
   features.smartViewer.transport = outbound->Cgi();

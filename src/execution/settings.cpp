@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/platform.hpp"
 #include "config/tls_settings.hpp"
@@ -12,6 +13,7 @@
 #include "logger/error_log.hpp"
 #include "webmeeting/ice_servers.hpp"
 #include "webmeeting/settings.hpp"
+#include "webmeeting/webhook_journal.hpp"
 
 namespace execution {
 
@@ -134,6 +136,28 @@ webmeeting::Options WebMeetingOptionsFromConfig(const config::Config& settings) 
   options.iceServers = std::move(iceServers);
   options.diagnosticAction = settings.Get(webmeeting::kNodeDiagnosticAction);
   options.webhookURL = settings.Get(key::kNodeWebhookURL);
+  // The events owed to the webhook are kept beside the logs.
+  options.events.journalPath =
+      settings.Get(key::kLogDir) + "/" + std::string(webmeeting::WebhookJournal::kFileName);
+  if (const std::string& value = settings.Get(webmeeting::kNodeWebhookRetryMax); !value.empty()) {
+    constexpr long long kMaxSeconds = 3600;
+    const long long defaultSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(options.events.maxRetry).count();
+    auto seconds = httpClient::ParseDecimal(value);
+    if (!seconds) {
+      logger::ErrorWithLogf("{} in rserver.conf is invalid value, {} is used. {}:[{}] detail:[{}]",
+                            webmeeting::kNodeWebhookRetryMax, defaultSeconds,
+                            webmeeting::kNodeWebhookRetryMax, value, seconds.error().text);
+    } else if (*seconds < 1 || *seconds > kMaxSeconds) {
+      logger::ErrorWithLogf(
+          "{} in rserver.conf is invalid value, {} is used. {} must be set to a value from 1 to "
+          "{}. value:[{}]",
+          webmeeting::kNodeWebhookRetryMax, defaultSeconds, webmeeting::kNodeWebhookRetryMax,
+          kMaxSeconds, *seconds);
+    } else {
+      options.events.maxRetry = std::chrono::seconds(*seconds);
+    }
+  }
   return options;
 }
 

@@ -56,8 +56,11 @@ common::Result<httpClient::GptOptions> GptOptionsFromConfig(const config::Config
 // The web meeting's options: the ICE server list (the built-in entry from
 // nodeIceHostDomain, nodeTurnUser and nodeTurnCredential, then
 // iceservers.conf beside the configuration file read over it, and the list
-// logged now), nodeDiagnosticAction and nodeWebhookURL. The transport is
-// left to the caller (the CGI client's).
+// logged now), nodeDiagnosticAction and nodeWebhookURL; the webhook events'
+// journal in LogDir and their longest wait between attempts from
+// nodeWebhookRetryMax (a wrong value is logged to "error" and the default
+// kept). The transport and the executor are left to the caller (the CGI
+// client's, the server's).
 webmeeting::Options WebMeetingOptionsFromConfig(const config::Config& settings);
 
 // GPT collaboration's options: nodeWebhookURL and gptAzureDomain. The

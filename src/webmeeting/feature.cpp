@@ -17,6 +17,9 @@ Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
   context_.transport =
       options.transport ? std::move(options.transport) : httpClient::CgiTransport(nullptr);
   context_.webhookURL = std::move(options.webhookURL);
+  context_.events =
+      WebhookEvents::Make(std::move(options.events), context_.transport, context_.webhookURL);
+  if (options.executor) context_.events->Start(options.executor);
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
@@ -52,6 +55,10 @@ bool Feature::OnMessageNow(const integratedServer::SessionPtr& session, std::str
 
 boost::asio::awaitable<void> Feature::OnDisconnect(const integratedServer::SessionPtr& session) {
   co_await Disconnect(context_, session);
+}
+
+boost::asio::awaitable<void> Feature::OnStop(std::chrono::steady_clock::time_point deadline) {
+  co_await context_.events->Drain(deadline);
 }
 
 integratedServer::WebSocketService Feature::WebSocket() const {

@@ -2,6 +2,7 @@
 // offer the subprotocol "echo-protocol" and the "/api" routes.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "webmeeting/dataset.hpp"
 #include "webmeeting/ice_servers.hpp"
 #include "webmeeting/webhook.hpp"
+#include "webmeeting/webhook_events.hpp"
 #include "webmeeting/websocket_api.hpp"
 
 namespace webmeeting {
@@ -29,6 +31,12 @@ struct Options {
   // The way to the product's web server (the CGI client); empty: none,
   // every call fails as without a CGI client.
   Transport transport;
+  // The delivery of "connection.destroyed" to the webhook: queue bound,
+  // time limits, the journal in the log directory.
+  EventOptions events;
+  // Where the events are sent from (the server's io_context); empty: from
+  // the executor of the first session that ends.
+  boost::asio::any_io_executor executor;
 };
 
 class Feature : public integratedServer::Feature {
@@ -43,7 +51,12 @@ class Feature : public integratedServer::Feature {
   // without a coroutine; OnMessage decodes the rest (the server calls it
   // only for a message that OnMessageNow declined).
   bool OnMessageNow(const integratedServer::SessionPtr& session, std::string& message) override;
+  // Queues "connection.destroyed" for a session that authenticated with
+  // "event_metadata", or never authenticated.
   boost::asio::awaitable<void> OnDisconnect(const integratedServer::SessionPtr& session) override;
+  // Waits until the events queued for the webhook are answered, or the
+  // deadline; those left stay in the journal for the next start.
+  boost::asio::awaitable<void> OnStop(std::chrono::steady_clock::time_point deadline) override;
   // Sessions that offer "echo-protocol"; the upgrade path "/signaling". A
   // session that has not sent "connect" within Options::authDeadline gets
   // "AUTH_TIMEOUT" and is closed.
@@ -54,6 +67,8 @@ class Feature : public integratedServer::Feature {
   // The registry (tests and the diagnostic dump read it under its lock).
   webmeeting::Dataset& Dataset() { return *context_.dataset; }
   const IceServerConfig& IceServers() const { return *context_.iceServers; }
+  // The counts of the webhook events' delivery.
+  WebhookEvents::Stats EventStats() const { return context_.events->Snapshot(); }
 
  private:
   Context context_;

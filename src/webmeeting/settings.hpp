@@ -16,5 +16,8 @@ inline constexpr std::string_view kNodeTurnCredential = "nodeTurnCredential";
 // The action name that writes the registry dump to the debug log (a secret
 // known to operators). With no value, no action does.
 inline constexpr std::string_view kNodeDiagnosticAction = "nodeDiagnosticAction";
+// The longest wait, in seconds, between two attempts to send one
+// "connection.destroyed" event to the webhook (1 to 3600; default 30).
+inline constexpr std::string_view kNodeWebhookRetryMax = "nodeWebhookRetryMax";
 
 }  // namespace webmeeting

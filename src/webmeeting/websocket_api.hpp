@@ -19,6 +19,7 @@
 #include "webmeeting/dataset.hpp"
 #include "webmeeting/ice_servers.hpp"
 #include "webmeeting/webhook.hpp"
+#include "webmeeting/webhook_events.hpp"
 
 namespace webmeeting {
 
@@ -32,6 +33,8 @@ struct Context {
   std::string diagnosticAction;  // empty: no action is diagnostic
   Transport transport;
   std::string webhookURL;  // where the transport sends the webhook's requests
+  // The "connection.destroyed" events on their way to the webhook.
+  std::shared_ptr<WebhookEvents> events;
 };
 
 // The reply object of a web meeting handler: members written with their
@@ -110,8 +113,10 @@ void SaveConnection(Dataset& dataset, const SessionPtr& session, const std::stri
                     const std::function<void(const Meeting&)>& registered = {});
 
 // The socket closed: removes the connection, tells the peers with started
-// links and sends "connection.destroyed" to the webhook. (The product's
-// removal of registry entries is the other Disconnect, in http_api.hpp.)
+// links and queues "connection.destroyed" for the webhook (context.events,
+// started on this coroutine's executor when nothing started it before).
+// (The product's removal of registry entries is the other Disconnect, in
+// http_api.hpp.)
 boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr& session);
 
 // The object "param"."data" of a message (the error is logged).

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 
 #include "common/query.hpp"
@@ -224,8 +225,8 @@ boost::asio::awaitable<void> Disconnect(const Context& context, const SessionPtr
   event["connect_id"] = info.ConnectID;
   event["event_metadata"] = *info.EventMetaData;
   event["type"] = "connection.destroyed";
-  auto result = co_await AccessToWebhook(context.transport, context.webhookURL, event);
-  if (!result) logger::ErrorWithLog(result.error().text);
+  context.events->Start(co_await boost::asio::this_coro::executor);
+  context.events->Queue(json::Encode(event));
 }
 
 }  // namespace webmeeting

@@ -1,8 +1,9 @@
-// The CGI client's limit for calls that no session waits for, where the
-// server makes such calls at a session's end: web meeting's
-// "connection.destroyed" event, sent while the session closes, to a webhook
-// that accepts and never answers; and a smart viewer message received before
-// the session ended and handled after it.
+// Calls to the web server made at a session's end, to servers that accept
+// and never answer: web meeting's "connection.destroyed" event, queued as
+// the session closes, whose attempts have a time limit of their own; and a
+// smart viewer message received before the session ended and handled after
+// it, which the CGI client's limit for calls that no session waits for
+// ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,10 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-TEST(SessionEnd, ClosingEventToAWebhookThatNeverAnswersIsGivenUpAtTheLimit) {
+TEST(SessionEnd, ClosingEventToAWebhookThatNeverAnswersIsGivenUpAtTheLimitAndRetried) {
   support::SilentServer silent;
-  execution::Outbound outbound = execution::MakeOutbound({.unattendedLimit = 300ms});
+  execution::Outbound outbound = execution::MakeOutbound({.unattendedLimit = 1h});
   webmeeting::Options options;
+  options.events.attemptLimit = 300ms;
+  options.events.maxRetry = 10ms;
   options.transport = outbound.Cgi();
   options.diagnosticAction = "";
   auto ice = std::make_shared<webmeeting::IceServerConfig>();
@@ -47,17 +50,19 @@ TEST(SessionEnd, ClosingEventToAWebhookThatNeverAnswersIsGivenUpAtTheLimit) {
     ASSERT_TRUE(page.ok()) << page.error().text;
     ASSERT_TRUE((*page)->Close().ok());
   }
-  ASSERT_TRUE(testsupport::WaitFor([&] { return silent.RequestHeads() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return silent.RequestHeads() >= 1; }));
   EXPECT_THAT(silent.Received().front(), HasSubstr(R"("type":"connection.destroyed")"));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return silent.ClosedByPeer() == 1; }))
-      << "the call is given up, not left waiting";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return silent.ClosedByPeer() >= 1; }))
+      << "the attempt is given up, not left waiting";
   EXPECT_TRUE(testsupport::WaitFor([&] {
     return server.ReadLog("error.log")
-               .find(
-                   "call to the web server given up: no answer within 300 ms, and no session "
-                   "waits for it. method: [POST] url: [" +
-                   hook + "]") != std::string::npos;
+               .find("webhook event not delivered, will retry: Post \"" + hook +
+                     "\": no answer within 300 ms.") != std::string::npos;
   })) << server.ReadLog("error.log");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto received = silent.Received();
+    return received.size() >= 2 && received[1] == received[0];
+  })) << "and tried again, the same request on a new connection";
 }
 
 // A join received while another one waits for the viewer CGI: when the page

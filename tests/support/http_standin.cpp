@@ -57,6 +57,7 @@ struct HttpStandIn::Impl {
         asio::steady_timer timer(socket.get_executor(), answer.delay);
         co_await timer.async_wait(kNoThrow);
       }
+      if (answer.close) co_return;
       bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
                                                    request.version()};
       response.set(bhttp::field::content_type, "application/json");

@@ -26,6 +26,8 @@ struct StandInAnswer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
+  // Close the connection without an answer (after the delay).
+  bool close = false;
 };
 
 class HttpStandIn {

@@ -282,7 +282,14 @@ TEST_F(WebMeeting, AuthenticationFailuresAnswerWithTheirReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.answer) hook_.SetResponder([a = *c.answer](const support::WebhookRequest&) { return a; });
+    // The case's answer goes to "connect"; the closing event is accepted
+    // (a 500 would have it retried).
+    if (c.answer)
+      hook_.SetResponder([a = *c.answer](const support::WebhookRequest& r) {
+        if (r.body.find("connection.destroyed") != std::string::npos)
+          return support::WebhookAnswer{};
+        return a;
+      });
     std::size_t before = hook_.Requests().size();
     Peer p = Open("u");
     p.Send(c.message);
