@@ -177,12 +177,13 @@ void CheckServerCertificate(const common::tls::TlsConfig& config,
   }
   for (std::size_t i = 1; i < chain.size(); ++i) {
     CheckValidity(chain[i].get(), options.now, "certificate chain",
-                  fmt::format("certificate {} ({}) ", i + 1, Subject(chain[i].get())),
-                  Level::kFail, report);
+                  fmt::format("certificate {} ({}) ", i + 1, Subject(chain[i].get())), Level::kFail,
+                  report);
   }
   if (ordered) {
     std::string failure = VerifyAgainstSystemRoots(chain, options.now);
-    std::string count = chain.size() == 1 ? "1 certificate" : fmt::format("{} certificates", chain.size());
+    std::string count =
+        chain.size() == 1 ? "1 certificate" : fmt::format("{} certificates", chain.size());
     if (failure.empty()) {
       report.Ok("certificate chain", count + ", verified against the system's trusted roots");
     } else if (chain.size() == 1 && SelfIssued(leaf)) {

@@ -61,11 +61,11 @@ void ReportCgiAnswer(Report& report, const std::string& what, const std::string&
   }
   int status = answer->status;
   if (status == 401) {
-    report.Fail(what, head + fmt::format(": answered HTTP 401: {}",
-                                         credentials.empty()
-                                             ? "the web server wants credentials, and none "
-                                               "are configured"
-                                             : "the web server refused " + credentials));
+    report.Fail(
+        what, head + fmt::format(": answered HTTP 401: {}",
+                                 credentials.empty() ? "the web server wants credentials, and none "
+                                                       "are configured"
+                                                     : "the web server refused " + credentials));
   } else if (status == 403) {
     report.Fail(what, head + ": answered HTTP 403: forbidden");
   } else if (status == 404) {
@@ -80,10 +80,9 @@ void ReportCgiAnswer(Report& report, const std::string& what, const std::string&
                                          "GET without parameters",
                                          status));
   } else {
-    report.Ok(what, head + fmt::format(": answered HTTP {}{}", status,
-                                       credentials.empty()
-                                           ? ""
-                                           : "; " + credentials + " not refused"));
+    report.Ok(what,
+              head + fmt::format(": answered HTTP {}{}", status,
+                                 credentials.empty() ? "" : "; " + credentials + " not refused"));
   }
 }
 
@@ -103,8 +102,8 @@ void CheckOnline(const config::Config& settings, const OnlineOptions& options, R
   else if (!cgiOptions.basicUser.empty())
     credentials = "Basic credentials of " + cgiOptions.basicUser;
   auto cgi = httpClient::MakeCgiClient(executor, std::move(cgiOptions));
-  for (auto [what, name] : {std::pair{"webhook", key::kNodeWebhookURL},
-                            std::pair{"viewer module", key::kSvwrCGIURL}}) {
+  for (auto [what, name] :
+       {std::pair{"webhook", key::kNodeWebhookURL}, std::pair{"viewer module", key::kSvwrCGIURL}}) {
     const std::string& url = settings.Get(name);
     if (!cgi) {
       report.Fail(what, "not called: the CGI client can't be made: " + cgi.error().text);

@@ -48,9 +48,9 @@ void CheckPort(const config::Config& settings, const std::string& listenAddress,
 
   if (range->first == range->last) {
     long long port = range->first;
-    std::string what =
-        nodePort.empty() ? (portRange.empty() ? "port" : std::string(key::kPortRange))
-                         : std::string(key::kNodePort);
+    std::string what = nodePort.empty()
+                           ? (portRange.empty() ? "port" : std::string(key::kPortRange))
+                           : std::string(key::kNodePort);
     std::string origin = nodePort.empty() && portRange.empty() ? " (the default)" : "";
     if (port == 0) {
       report.Ok(what, "0: the system chooses a free port at each start");
@@ -93,8 +93,8 @@ void CheckPort(const config::Config& settings, const std::string& listenAddress,
     return;
   }
   report.Fail(std::string(key::kPortRange),
-              fmt::format("{}-{}: every port is in use: the server would not serve",
-                          range->first, range->last));
+              fmt::format("{}-{}: every port is in use: the server would not serve", range->first,
+                          range->last));
 }
 
 }  // namespace check

@@ -17,7 +17,8 @@ void Report::Add(Finding finding) {
   // A finding is one line: a line break inside a detail (an error text
   // of a library) would break the form.
   for (std::string* text : {&finding.what, &finding.detail})
-    std::replace_if(text->begin(), text->end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        text->begin(), text->end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   findings_.push_back(std::move(finding));
 }
 

@@ -149,9 +149,9 @@ void CheckAllowList(const config::Config& settings, Report& report) {
       if (ec) {
         bad = true;
         report.Fail(K(key::kNodeAllowHosts),
-                    piece.empty() ? std::string("an empty entry (a stray comma?) never matches")
-                                  : fmt::format("\"{}\" is not an IP address: it never matches",
-                                                piece));
+                    piece.empty()
+                        ? std::string("an empty entry (a stray comma?) never matches")
+                        : fmt::format("\"{}\" is not an IP address: it never matches", piece));
       }
     }
     if (comma == std::string::npos) break;
@@ -181,7 +181,8 @@ void CheckCredentials(const config::Config& settings, Report& report) {
   if (!ntlmPassword.empty())
     report.Fail(K(key::kNodeNTLMPassword), "set without nodeNTLMUser: not used");
   if (!basicUser.empty()) {
-    report.Ok("credentials", "HTTP Basic as " + basicUser + " for calls to the product's web server");
+    report.Ok("credentials",
+              "HTTP Basic as " + basicUser + " for calls to the product's web server");
     if (basicPassword.empty())
       report.Warn(K(key::kNodeBasicPassword), "not set: an empty password");
     return;
@@ -257,10 +258,10 @@ void CheckGpt(const config::Config& settings, Report& report) {
   std::string limit = options->maxHostConnections > 0
                           ? fmt::format("{} connections per host", options->maxHostConnections)
                           : std::string("no connection limit");
-  std::string azure = settings.Get(key::kGptAzureDomain).empty()
-                          ? std::string("no host is Azure OpenAI")
-                          : "Azure OpenAI hosts contain \"" + settings.Get(key::kGptAzureDomain) +
-                                "\"";
+  std::string azure =
+      settings.Get(key::kGptAzureDomain).empty()
+          ? std::string("no host is Azure OpenAI")
+          : "Azure OpenAI hosts contain \"" + settings.Get(key::kGptAzureDomain) + "\"";
   report.Ok("ChatGPT client",
             fmt::format("{} s per request, {}, proxy {}; {}", seconds, limit, proxy, azure));
 }
@@ -305,9 +306,9 @@ void CheckLogs(const config::Config& settings, Report& report) {
                             detailed));
   }
   if (failed) return;
-  report.Ok("logs", fmt::format("in {}, rotated at \"{}\", kept {} days, detailed WebSocket log {}",
-                                where, rotate, retention,
-                                config::DetailedWebSocketLog(settings) ? "on" : "off"));
+  report.Ok("logs",
+            fmt::format("in {}, rotated at \"{}\", kept {} days, detailed WebSocket log {}", where,
+                        rotate, retention, config::DetailedWebSocketLog(settings) ? "on" : "off"));
 }
 
 void CheckIceServers(const config::Config& settings, Report& report) {
@@ -344,16 +345,17 @@ void CheckIceServers(const config::Config& settings, Report& report) {
     }
   }
   if (ice.Data().empty()) {
-    report.Warn("ICE servers",
-                fmt::format("none for browsers ({} is not set{}): calls across NAT can't be set up",
-                            webmeeting::kNodeIceHostDomain,
-                            present ? ", and iceservers.conf gives none" : " and there is no " + file));
+    report.Warn(
+        "ICE servers",
+        fmt::format("none for browsers ({} is not set{}): calls across NAT can't be set up",
+                    webmeeting::kNodeIceHostDomain,
+                    present ? ", and iceservers.conf gives none" : " and there is no " + file));
     return;
   }
   std::size_t entries = ice.Data().size();
-  report.Ok("ICE servers", fmt::format("{} entr{} for browsers: {}{}", entries,
-                                       entries == 1 ? "y" : "ies", fmt::join(urls, ", "),
-                                       present ? "" : " (built in; no " + file + ")"));
+  report.Ok("ICE servers",
+            fmt::format("{} entr{} for browsers: {}{}", entries, entries == 1 ? "y" : "ies",
+                        fmt::join(urls, ", "), present ? "" : " (built in; no " + file + ")"));
 }
 
 }  // namespace
@@ -372,8 +374,8 @@ std::string NearestKnownKey(std::string_view name) {
   return best;
 }
 
-std::optional<Settings> ReadSettings(const std::string& path,
-                                           const std::string& executableDir, Report& report) {
+std::optional<Settings> ReadSettings(const std::string& path, const std::string& executableDir,
+                                     Report& report) {
   config::Config settings;
   config::SetDefaults(settings);
   auto text = common::ReadWholeFile(path);
@@ -389,8 +391,13 @@ std::optional<Settings> ReadSettings(const std::string& path,
 
   if (text) {
     // Line by line, with the store's own parser, so that what is read here
-    // is what start-up reads.
+    // is what start-up reads. The findings follow the file's order, after
+    // the line on the file itself.
     std::map<std::string, std::vector<int>, std::less<>> lines;
+    std::vector<std::pair<int, Finding>> byLine;
+    auto fail = [&](int line, std::string what, std::string detail) {
+      byLine.push_back({line, {Level::kFail, std::move(what), std::move(detail)}});
+    };
     std::string_view all = *text;
     int number = 0;
     for (std::size_t pos = 0; pos < all.size();) {
@@ -403,8 +410,8 @@ std::optional<Settings> ReadSettings(const std::string& path,
       if (line.empty() || line.front() == '#' || IsSpace(line.front())) continue;
       auto pair = config::Config::Parse(line, "=");
       if (pair.empty()) {
-        report.Fail(fmt::format("line {}", number),
-                    "not read by start-up: " + SkippedLineReason(line));
+        fail(number, fmt::format("line {}", number),
+             "not read by start-up: " + SkippedLineReason(line));
         continue;
       }
       const auto& [name, value] = *pair.begin();
@@ -414,30 +421,35 @@ std::optional<Settings> ReadSettings(const std::string& path,
       std::size_t valueEnd = line.find(value, name.size()) + value.size();
       std::string_view rest = common::TrimLeft(line.substr(valueEnd), " \t\f\v");
       if (!rest.empty() && rest.front() != '#') {
-        report.Fail(name, fmt::format("line {}: text after the value is not read (white space ends a "
-                                "value; a comment after it starts with \"#\")",
-                                number));
+        fail(number, name,
+             fmt::format("line {}: text after the value is not read (white space ends a value; a "
+                         "comment after it starts with \"#\")",
+                         number));
       }
     }
     for (const auto& [name, at] : lines) {
       const execution::KnownKey* known = execution::FindKnownKey(name);
       if (known == nullptr) {
         std::string nearest = NearestKnownKey(name);
-        report.Fail(name, fmt::format("unknown key (line{} {}){}", at.size() > 1 ? "s" : "",
-                                      LineList(at),
-                                      nearest.empty() ? "" : ", did you mean " + nearest + "?"));
-        continue;
+        fail(at.front(), name,
+             fmt::format("unknown key (line{} {}){}", at.size() > 1 ? "s" : "", LineList(at),
+                         nearest.empty() ? "" : ", did you mean " + nearest + "?"));
+      } else if (known->internal) {
+        fail(at.front(), name,
+             fmt::format("set by start-up itself: line {} is not used", at.back()));
+      } else if (at.size() > 1) {
+        byLine.push_back(
+            {at.front(),
+             {Level::kWarn, name,
+              fmt::format("set on lines {}: line {} is used", LineList(at), at.back())}});
       }
-      if (known->internal) {
-        report.Fail(name, fmt::format("set by start-up itself: line {} is not used", at.back()));
-        continue;
-      }
-      if (at.size() > 1)
-        report.Warn(name, fmt::format("set on lines {}: line {} is used", LineList(at), at.back()));
     }
     for (auto& [k, v] : config::Config::Parse(*text, "=")) settings.Set(k, std::move(v));
-    report.Ok("configuration", fmt::format("{}: {} setting{}", path, lines.size(),
-                                           lines.size() == 1 ? "" : "s"));
+    report.Ok("configuration",
+              fmt::format("{}: {} setting{}", path, lines.size(), lines.size() == 1 ? "" : "s"));
+    std::stable_sort(byLine.begin(), byLine.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [line, finding] : byLine) report.Add(std::move(finding));
   }
   bool viewerDerived = !settings.Has(key::kSvwrCGIURL);
   config::DeriveValues(settings);

@@ -26,8 +26,8 @@ struct Settings {
 // would hold them (defaults, the file, derived values, LogDir made
 // absolute with `executableDir`, the configuration path), or nothing when
 // start-up would stop at the file.
-std::optional<Settings> ReadSettings(const std::string& path,
-                                           const std::string& executableDir, Report& report);
+std::optional<Settings> ReadSettings(const std::string& path, const std::string& executableDir,
+                                     Report& report);
 
 // Each value as start-up would take it: TLS (certificate, key, chain,
 // expiry, CA file), the allow-list, the credentials for the product's web

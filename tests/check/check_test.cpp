@@ -3,7 +3,6 @@
 // and the online calls against the stand-ins of the product's web server,
 // its CGI modules and the ChatGPT endpoint.
 #include "check/check.hpp"
-#include "check/settings_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 
 #include "cert_maker.hpp"
+#include "check/settings_check.hpp"
 #include "gpt_standin.hpp"
 #include "http_standin.hpp"
 #include "ntlm_server.hpp"
@@ -47,9 +47,9 @@ std::string Text(const Report& report) {
   for (const Finding& f : report.Findings())
     if (f.level == level && f.what == what && f.detail.find(detail) != std::string::npos)
       return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no finding [" << what << ": ..." << detail
-                                       << "...] of that level in\n"
-                                       << Text(report);
+  return ::testing::AssertionFailure()
+         << "no finding [" << what << ": ..." << detail << "...] of that level in\n"
+         << Text(report);
 }
 
 // A TCP port held on every IPv4 address, as another program would hold it.
@@ -60,8 +60,8 @@ class HeldPort {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<unsigned short>(port));
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd_, 4) == 0;
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -174,12 +174,13 @@ TEST_F(CheckTest, AGoodConfigurationPassesWithOneLineEachAndWritesNothing) {
   WriteFile("data/iceservers.conf",
             R"([{"urls":["stun:stun.example.com:3478","turns:turn.example.com:5349"],)"
             R"("username":"u","credential":"c"}])");
-  WriteConfig(Base() + "# comment line\n  indented=comment\n\n" +
-              "rserverURL=https://127.0.0.1:" + std::to_string(port_) + " # the URL\r\n" +
-              "nodeSSLCert=" + certFile + "\nnodeSSLKey=" + keyFile + "\nnodeSSLCa=" + caFile +
-              "\nnodeAllowHosts=localhost,10.0.0.5\nnodeBasicUser=alice\nnodeBasicPassword=Pa55word-x\n"
-              "gptHTTPTimeout=30\ngptHTTPMaxConnection=4\nLogDir=logs/tidewire\n"
-              "LogRotateTime=02:00:00\nAllWebSocketLog=on\n");
+  WriteConfig(
+      Base() + "# comment line\n  indented=comment\n\n" +
+      "rserverURL=https://127.0.0.1:" + std::to_string(port_) + " # the URL\r\n" +
+      "nodeSSLCert=" + certFile + "\nnodeSSLKey=" + keyFile + "\nnodeSSLCa=" + caFile +
+      "\nnodeAllowHosts=localhost,10.0.0.5\nnodeBasicUser=alice\nnodeBasicPassword=Pa55word-x\n"
+      "gptHTTPTimeout=30\ngptHTTPMaxConnection=4\nLogDir=logs/tidewire\n"
+      "LogRotateTime=02:00:00\nAllWebSocketLog=on\n");
   ScopedEnv trust("SSL_CERT_FILE", caFile);
   std::vector<std::string> before = Tree();
 
@@ -219,8 +220,9 @@ TEST_F(CheckTest, AGoodConfigurationPassesWithOneLineEachAndWritesNothing) {
                          "1 entry for browsers: stun:stun.example.com:3478, "
                          "turns:turn.example.com:5349"));
   std::string printed = Text(report);
-  EXPECT_THAT(printed, ::testing::EndsWith(
-                           "ok   check: " + std::to_string(report.Count(Level::kOk)) + " passed\n"));
+  EXPECT_THAT(
+      printed,
+      ::testing::EndsWith("ok   check: " + std::to_string(report.Count(Level::kOk)) + " passed\n"));
   EXPECT_THAT(printed, Not(HasSubstr("Pa55word-x")));
 }
 
@@ -256,8 +258,7 @@ TEST_F(CheckTest, ValuesStartUpWouldRefuseOrIgnoreFail) {
       {"PortRange=3000\n", "PortRange", "PortRange=(start port), (end port)", false},
       {"nodeSSLCert=" + certFile + "\n", "nodeSSLKey", "not set while nodeSSLCert is"},
       {"nodeSSLCa=" + noCa + "\n", "nodeSSLCa", "not used without nodeSSLCert and nodeSSLKey"},
-      {"nodeSSLCert=" + certFile + "\nnodeSSLKey=" + otherKey + "\n", "TLS",
-       "mode SSL: "},
+      {"nodeSSLCert=" + certFile + "\nnodeSSLKey=" + otherKey + "\n", "TLS", "mode SSL: "},
       {"nodeSSLCert=" + certFile + "\nnodeSSLKey=" + keyFile + "\nnodeSSLCa=" + noCa + "\n", "TLS",
        "mode SSL_with_CA: failed to append CA: the server would not serve"},
       {"nodeSSLCert=" + dir_ / "missing.pem" + "\nnodeSSLKey=" + keyFile + "\n", "TLS",
@@ -277,7 +278,8 @@ TEST_F(CheckTest, ValuesStartUpWouldRefuseOrIgnoreFail) {
        "set one without the other: the server would not serve"},
       {"gptProxyServerName=proxy/x\ngptProxyServerPort=8080\n",
        "gptProxyServerName, gptProxyServerPort", "unexpected path after host and port"},
-      {"LogRotateTime=weekly\n", "LogRotateTime", "[weekly]: invalid rotation time: start-up stops"},
+      {"LogRotateTime=weekly\n", "LogRotateTime",
+       "[weekly]: invalid rotation time: start-up stops"},
       {"FileRetentionPeriod=1000\n", "FileRetentionPeriod", "FileRetentionPeriod is less than 999"},
       {"AllWebSocketLog=On\n", "AllWebSocketLog", "[On] is neither \"on\" nor \"off\""},
       {"LogDir=" + aFile + "/logs\n", "LogDir", aFile + " is not a directory: start-up stops"},
@@ -304,15 +306,16 @@ TEST_F(CheckTest, ValuesStartUpWouldRefuseOrIgnoreFail) {
 // Settings that start-up takes, but that are likely not meant, warn
 // without failing the check.
 TEST_F(CheckTest, WarningsDoNotFailTheCheck) {
-  WriteConfig(Base() +
-              "nodePort=" + std::to_string(port_) + "\nPortRange=40000,40010\n"
+  WriteConfig(Base() + "nodePort=" + std::to_string(port_) +
+              "\nPortRange=40000,40010\n"
               "nodeNTLMUser=CORP\\alice\nnodeNTLMPassword=pw\nnodeBasicUser=bob\n"
               "gptProxyServerAuthUser=u\n");
   Report report = Check();
   EXPECT_FALSE(report.Failed()) << Text(report);
   EXPECT_TRUE(HasFinding(report, Level::kWarn, "nodePort", "set on lines 1 and 3: line 3 is used"));
   EXPECT_TRUE(HasFinding(report, Level::kWarn, "PortRange", "not used: nodePort is set and wins"));
-  EXPECT_TRUE(HasFinding(report, Level::kOk, "credentials", "Windows integrated (NTLM) as CORP\\alice"));
+  EXPECT_TRUE(
+      HasFinding(report, Level::kOk, "credentials", "Windows integrated (NTLM) as CORP\\alice"));
   EXPECT_TRUE(HasFinding(report, Level::kWarn, "nodeBasicUser", "nodeNTLMUser is set and wins"));
   EXPECT_TRUE(HasFinding(report, Level::kWarn, "gptProxyServerAuthUser",
                          "not used without gptProxyServerName and gptProxyServerPort"));
@@ -335,7 +338,11 @@ TEST_F(CheckTest, TheCertificatesDatesChainAndNameAreChecked) {
     std::string what, detail;
   };
   const std::vector<Case> cases = {
-      {"expired", [&](support::CertSpec& s) { s.notBefore = now - 100 * 86400L; s.notAfter = now - 2 * 86400L - 60; },
+      {"expired",
+       [&](support::CertSpec& s) {
+         s.notBefore = now - 100 * 86400L;
+         s.notAfter = now - 2 * 86400L - 60;
+       },
        Level::kFail, "certificate expiry", "expired on "},
       {"not yet valid", [&](support::CertSpec& s) { s.notBefore = now + 3 * 86400L + 60; },
        Level::kFail, "certificate expiry", "not valid before "},
@@ -442,9 +449,9 @@ TEST_F(CheckTest, ThePortIsBoundAndReleasedToSeeWhetherItIsFree) {
                              ": every port is in use: the server would not serve"));
   second.reset();
   report = Check();
-  EXPECT_TRUE(HasFinding(report, Level::kOk, "PortRange",
-                         "start-up would listen on " + std::to_string(p + 1) +
-                             " (free, 1 in use before it)"));
+  EXPECT_TRUE(HasFinding(
+      report, Level::kOk, "PortRange",
+      "start-up would listen on " + std::to_string(p + 1) + " (free, 1 in use before it)"));
   EXPECT_TRUE(HasFinding(report, Level::kOk, "rserverURL",
                          "its port is written back to the port in use at each start"));
 }
@@ -492,8 +499,8 @@ TEST_F(CheckTest, OnlineTheModulesAndTheChatGptHostAreCalledAndTheirAnswersJudge
   WriteConfig(Base() + "nodeWebhookURL=" + webhook.Url() + "\nsvwrCGIURL=" + viewer.Url() + "\n");
   Report report = CheckOnline(gpt.Url("/"));
   EXPECT_FALSE(report.Failed()) << Text(report);
-  EXPECT_TRUE(HasFinding(report, Level::kOk, "webhook",
-                         "GET " + webhook.Url() + ": answered HTTP 200"));
+  EXPECT_TRUE(
+      HasFinding(report, Level::kOk, "webhook", "GET " + webhook.Url() + ": answered HTTP 200"));
   EXPECT_TRUE(HasFinding(report, Level::kOk, "viewer module",
                          "GET " + viewer.Url() + ": answered HTTP 400"));
   EXPECT_TRUE(HasFinding(report, Level::kOk, "ChatGPT endpoint",
@@ -518,7 +525,8 @@ TEST_F(CheckTest, OnlineTheModulesAndTheChatGptHostAreCalledAndTheirAnswersJudge
            {404, Level::kFail, "answered HTTP 404: no module at this URL"},
            {403, Level::kFail, "answered HTTP 403: forbidden"},
            {401, Level::kFail, "the web server wants credentials, and none are configured"},
-           {302, Level::kFail, "answered HTTP 302 (a redirect): calls to the module follow no redirect"},
+           {302, Level::kFail,
+            "answered HTTP 302 (a redirect): calls to the module follow no redirect"},
            {500, Level::kWarn, "answered HTTP 500: the module runs, but failed"},
        }) {
     SCOPED_TRACE(c.status);
@@ -573,8 +581,8 @@ TEST_F(CheckTest, OnlineTheConfiguredBasicOrNtlmCredentialsAreSentAndTheirRefusa
     support::HttpStandIn gpt([](const support::RecordedRequest&) {
       return support::StandInAnswer{404, "{}"};
     });
-    WriteConfig(Base() + c.credentials + "nodeWebhookURL=" + server.Url("/scripts/vcor/vcmeethook.exe") +
-                "\n");
+    WriteConfig(Base() + c.credentials +
+                "nodeWebhookURL=" + server.Url("/scripts/vcor/vcmeethook.exe") + "\n");
     Report report = CheckOnline(gpt.Url("/"));
     EXPECT_TRUE(HasFinding(report, c.level, "webhook", c.detail));
     EXPECT_TRUE(HasFinding(report, c.level, "viewer module", c.detail));
@@ -601,13 +609,13 @@ TEST_F(CheckTest, OnlineTheChatGptHostIsReachedThroughTheConfiguredProxy) {
   });
   support::WebhookStandIn webhook;
   WriteConfig(Base() + "nodeWebhookURL=" + webhook.Url() +
-              "\ngptProxyServerName=127.0.0.1\ngptProxyServerPort=" +
-              std::to_string(proxy.Port()) +
+              "\ngptProxyServerName=127.0.0.1\ngptProxyServerPort=" + std::to_string(proxy.Port()) +
               "\ngptProxyServerAuthUser=u\ngptProxyServerAuthPassword=proxy-secret\n");
   Report report = CheckOnline(gpt.Url("/v1/chat/completions"));
   EXPECT_TRUE(HasFinding(report, Level::kOk, "ChatGPT endpoint",
-                         "GET " + gpt.Url("/v1/chat/completions") + " through the proxy http://127.0.0.1:" +
-                             std::to_string(proxy.Port()) + ": answered HTTP 404"));
+                         "GET " + gpt.Url("/v1/chat/completions") +
+                             " through the proxy http://127.0.0.1:" + std::to_string(proxy.Port()) +
+                             ": answered HTTP 404"));
   ASSERT_FALSE(proxy.Requests().empty());
   EXPECT_EQ(proxy.Requests()[0].target, gpt.Url("/v1/chat/completions"));
   EXPECT_THAT(Text(report), Not(HasSubstr("proxy-secret")));

@@ -52,7 +52,8 @@ MadeCertificate MakeCertificate(const CertSpec& spec, const MadeCertificate* iss
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> issuerKey(nullptr, EVP_PKEY_free);
   if (issuer != nullptr) {
     std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(issuer->certificatePem.data(), static_cast<int>(issuer->certificatePem.size())),
+        BIO_new_mem_buf(issuer->certificatePem.data(),
+                        static_cast<int>(issuer->certificatePem.size())),
         BIO_free);
     issuerCert.reset(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     std::unique_ptr<BIO, decltype(&BIO_free)> keyIn(
@@ -74,8 +75,7 @@ MadeCertificate MakeCertificate(const CertSpec& spec, const MadeCertificate* iss
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
                              -1, 0);
-  X509_set_issuer_name(cert.get(),
-                       issuerCert ? X509_get_subject_name(issuerCert.get()) : name);
+  X509_set_issuer_name(cert.get(), issuerCert ? X509_get_subject_name(issuerCert.get()) : name);
   X509_set_pubkey(cert.get(), key.get());
 
   X509* signer = issuerCert ? issuerCert.get() : cert.get();

@@ -55,17 +55,16 @@ TEST_F(TidepushCheck, AWorkingSetUpPassesWithAValidateOnlyMessageThatNeedsNoDevi
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(
       Lines(r.out),
-      ElementsAre(
-          "ok   credential: " + credential_ +
-              " (GOOGLE_APPLICATION_CREDENTIALS): project test-project, account "
-              "tidepush-test@test-project.iam.gserviceaccount.com",
-          "ok   endpoints: tokens from " + standIn_.TokenUri() + ", messages to " +
-              standIn_.BaseUrl(),
-          "ok   access token: issued by " + standIn_.TokenUri(),
-          "ok   FCM: " + standIn_.BaseUrl() +
-              " accepted a validate-only message to the topic \"tidepush-check\" (nothing "
-              "delivered)",
-          "ok   check: 4 passed"));
+      ElementsAre("ok   credential: " + credential_ +
+                      " (GOOGLE_APPLICATION_CREDENTIALS): project test-project, account "
+                      "tidepush-test@test-project.iam.gserviceaccount.com",
+                  "ok   endpoints: tokens from " + standIn_.TokenUri() + ", messages to " +
+                      standIn_.BaseUrl(),
+                  "ok   access token: issued by " + standIn_.TokenUri(),
+                  "ok   FCM: " + standIn_.BaseUrl() +
+                      " accepted a validate-only message to the topic \"tidepush-check\" (nothing "
+                      "delivered)",
+                  "ok   check: 4 passed"));
 
   ASSERT_EQ(standIn_.TokenRequests().size(), 1u);
   EXPECT_TRUE(standIn_.TokenRequests()[0].signatureValid);
@@ -94,20 +93,25 @@ TEST_F(TidepushCheck, EachFailureIsNamedAndTheChecksAfterItAreNotTried) {
   };
   std::string other = dir_ / "other.json";
   std::vector<Case> cases = {
-      {"no credential file", [] {}, {{"GOOGLE_APPLICATION_CREDENTIALS", dir_ / "missing.json"}},
+      {"no credential file",
+       [] {},
+       {{"GOOGLE_APPLICATION_CREDENTIALS", dir_ / "missing.json"}},
        "FAIL credential: service-account credential: open " + (dir_ / "missing.json") +
            ": No such file or directory (GOOGLE_APPLICATION_CREDENTIALS)",
        0},
       {"not a service account",
        [&] { WriteFile(other, R"({"type":"authorized_user","project_id":"p"})", 0600); },
        {{"GOOGLE_APPLICATION_CREDENTIALS", other}},
-       "FAIL credential: service-account credential: \"type\" is not \"service_account\": " +
-           other,
+       "FAIL credential: service-account credential: \"type\" is not \"service_account\": " + other,
        0},
-      {"a plain endpoint elsewhere", [] {}, {{"TIDEPUSH_FCM_ENDPOINT", "http://fcm.example.com"}},
+      {"a plain endpoint elsewhere",
+       [] {},
+       {{"TIDEPUSH_FCM_ENDPOINT", "http://fcm.example.com"}},
        "FAIL endpoints: TIDEPUSH_FCM_ENDPOINT [http://fcm.example.com] is refused: plain http://",
        0},
-      {"token refused", [&] { standIn_.RejectTokenRequestsFrom(1); }, {},
+      {"token refused",
+       [&] { standIn_.RejectTokenRequestsFrom(1); },
+       {},
        "FAIL access token: oauth2: token endpoint answered HTTP 400: invalid_grant (rejected by "
        "the stand-in)",
        0},

@@ -23,10 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_tidewire::Installation;
-using testing_tidewire::Outcome;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_tidewire::Installation;
+using testing_tidewire::Outcome;
 
 std::string Describe(const Outcome& o) {
   return "status " + std::to_string(o.status) + "\nstdout:\n" + o.out + "\nstderr:\n" + o.err;
@@ -177,11 +177,12 @@ TEST_F(CheckAndReloadTest, ANewPairIsTakenOnSighupWithoutClosingAConnectionAndAB
   // before stays open and goes on working.
   InstallPair(second);
   app_.Signal(SIGHUP);
-  ASSERT_TRUE(WaitFor([&] { return Log("rserver.log").find("Certificate reloaded") != std::string::npos; }))
-      << Log("rserver.log") << Log("error.log");
-  EXPECT_THAT(Log("rserver.log"),
-              HasSubstr("Certificate reloaded: new TLS handshakes use " + CertFile() +
-                        " (CN=second.example, valid until "));
+  ASSERT_TRUE(WaitFor([&] {
+    return Log("rserver.log").find("Certificate reloaded") != std::string::npos;
+  })) << Log("rserver.log")
+      << Log("error.log");
+  EXPECT_THAT(Log("rserver.log"), HasSubstr("Certificate reloaded: new TLS handshakes use " +
+                                            CertFile() + " (CN=second.example, valid until "));
   TlsClient after(port_);
   ASSERT_TRUE(after.connected());
   EXPECT_EQ(after.PeerName(), "second.example");
@@ -231,10 +232,10 @@ TEST_F(CheckAndReloadTest, CheckReportsWithoutWritingAFileAndEndsWithItsStatus) 
   Outcome o = app_.Run({"check"});
   EXPECT_EQ(o.status, 0) << Describe(o);
   EXPECT_EQ(o.err, "");
-  EXPECT_THAT(o.out, HasSubstr("ok   configuration: " + fs::path(app_.root() + "/data/rserver.conf")
-                                                          .lexically_normal()
-                                                          .string() +
-                               ": 4 settings\n"));
+  EXPECT_THAT(o.out,
+              HasSubstr("ok   configuration: " +
+                        fs::path(app_.root() + "/data/rserver.conf").lexically_normal().string() +
+                        ": 4 settings\n"));
   EXPECT_THAT(o.out, HasSubstr("ok   nodePort: " + std::to_string(port_) + " is free\n"));
   EXPECT_THAT(o.out, HasSubstr("warn certificate chain: self-signed"));
   EXPECT_THAT(o.out, HasSubstr("\nok   check: "));
