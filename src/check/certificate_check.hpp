@@ -5,10 +5,14 @@
 #include <ctime>
 #include <string>
 
-#include "check/report.hpp"
+#include "common/check_report.hpp"
 #include "common/tls.hpp"
 
 namespace check {
+
+using common::check::Finding;
+using common::check::Level;
+using common::check::Report;
 
 // A certificate expiring sooner than this is a warning.
 inline constexpr int kExpiryWarningDays = 30;

@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "check/online_check.hpp"
-#include "check/report.hpp"
+#include "common/check_report.hpp"
 #include "common/result.hpp"
 
 namespace check {
+
+using common::check::Finding;
+using common::check::Level;
+using common::check::Report;
 
 struct Options {
   std::string configPath;  // empty: the default path beside the executable

@@ -22,10 +22,14 @@
 #include <chrono>
 #include <string>
 
-#include "check/report.hpp"
+#include "common/check_report.hpp"
 #include "config/config.hpp"
 
 namespace check {
+
+using common::check::Finding;
+using common::check::Level;
+using common::check::Report;
 
 inline constexpr const char* kDefaultGptUrl = "https://api.openai.com/";
 

@@ -6,10 +6,14 @@
 
 #include <string>
 
-#include "check/report.hpp"
+#include "common/check_report.hpp"
 #include "config/config.hpp"
 
 namespace check {
+
+using common::check::Finding;
+using common::check::Level;
+using common::check::Report;
 
 // `listenAddress` as the server's (empty: every local address).
 void CheckPort(const config::Config& settings, const std::string& listenAddress, Report& report);

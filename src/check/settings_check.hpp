@@ -7,10 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "check/report.hpp"
+#include "common/check_report.hpp"
 #include "config/config.hpp"
 
 namespace check {
+
+using common::check::Finding;
+using common::check::Level;
+using common::check::Report;
 
 // The settings as start-up would hold them.
 struct Settings {

@@ -11,8 +11,8 @@
 
 namespace tidepush {
 
-check::Report CheckSetup() {
-  check::Report report;
+common::check::Report CheckSetup() {
+  common::check::Report report;
   std::string path = CredentialPath();
   const char* fromEnvironment = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
   std::string origin = fromEnvironment && *fromEnvironment ? " (GOOGLE_APPLICATION_CREDENTIALS)"
@@ -81,7 +81,7 @@ int Check(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  check::Report report = CheckSetup();
+  common::check::Report report = CheckSetup();
   report.Print(out);
   curl_global_cleanup();
   return report.Status();

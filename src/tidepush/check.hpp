@@ -1,5 +1,5 @@
 // `tidepush check`: whether a push could go out, without sending one. It
-// reports, one line each (check/report.hpp), the service-account credential
+// reports, one line each (common/check_report.hpp), the service-account credential
 // (where it was found, its project and account), the endpoints (the token
 // endpoint and the FCM endpoint must be https://, or http:// to loopback),
 // an access token from the token endpoint, and the FCM endpoint's answer to
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "check/report.hpp"
+#include "common/check_report.hpp"
 
 namespace tidepush {
 
 inline constexpr const char* kCheckTopic = "tidepush-check";
 
 // Every check with the settings of the environment (as a run takes them).
-check::Report CheckSetup();
+common::check::Report CheckSetup();
 
 // The command: `args` are the arguments after "check" (none is accepted
 // but -h). Returns 0 when nothing failed, 1 when something did, 2 for a

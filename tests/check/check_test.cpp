@@ -30,9 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using check::Finding;
-using check::Level;
-using check::Report;
+using common::check::Finding;
+using common::check::Level;
+using common::check::Report;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

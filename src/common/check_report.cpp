@@ -1,8 +1,8 @@
-#include "check/report.hpp"
+#include "common/check_report.hpp"
 
 #include <algorithm>
 
-namespace check {
+namespace common::check {
 
 void Report::Ok(std::string what, std::string detail) {
   Add({Level::kOk, std::move(what), std::move(detail)});
@@ -51,4 +51,4 @@ void Report::Print(std::ostream& out, const std::string& name) const {
   out << Line(summary) << '\n' << std::flush;
 }
 
-}  // namespace check
+}  // namespace common::check

@@ -8,13 +8,14 @@
 // and a last line that counts them. A warning never fails the check; any
 // FAIL makes the command end with status 1. Nothing that goes into a report
 // may hold a secret: the checks name secret settings, never their values.
+// (`tidewire check` lives in src/check; `tidepush check` in src/tidepush.)
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-namespace check {
+namespace common::check {
 
 enum class Level { kOk, kWarn, kFail };
 
@@ -48,4 +49,4 @@ class Report {
 // One finding as its line, without the line feed.
 std::string Line(const Finding& finding);
 
-}  // namespace check
+}  // namespace common::check
