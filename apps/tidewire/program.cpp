@@ -6,6 +6,16 @@
 
 namespace tidewire {
 
+void Reloader::Set(std::function<void()> reload) {
+  std::lock_guard lock(mutex_);
+  reload_ = std::move(reload);
+}
+
+void Reloader::Reload() {
+  std::lock_guard lock(mutex_);
+  if (reload_) reload_();
+}
+
 Program::Program(std::vector<std::string> args, Server server, End end)
     : args_(std::move(args)), server_(std::move(server)), end_(std::move(end)) {}
 
@@ -26,7 +36,7 @@ int Program::Execute() {
   if (!init.ok) {
     if (init.failure.empty() || init.exitStatus != 0) return init.exitStatus;
     failure = init.failure;
-  } else if (auto status = server_(init); !status) {
+  } else if (auto status = server_(init, reloader_); !status) {
     logger::Print("error", status.error().text);
     failure = status.error().text;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,27 @@
 
 namespace tidewire {
 
+// What the reload control reaches: the server's function sets it while the
+// server exists, and clears it before the server goes (a reload running
+// then is waited for).
+class Reloader {
+ public:
+  void Set(std::function<void()> reload);
+  // Calls the reload when one is set; before the server exists there is
+  // nothing to reload (start-up reads the files anyway).
+  void Reload();
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> reload_;
+};
+
 class Program : public service::Program {
  public:
   // Creates and runs the integrated server once start-up has succeeded;
-  // returns only when serving fails.
-  using Server = std::function<common::Status(const execution::InitResult&)>;
+  // returns only when serving fails. Sets its reload in the Reloader while
+  // it serves.
+  using Server = std::function<common::Status(const execution::InitResult&, Reloader&)>;
   // Ends the process with a status once Execute has ended.
   using End = std::function<void(int)>;
 
@@ -35,6 +52,9 @@ class Program : public service::Program {
   // Set under the service manager: a failed start-up or serving is then
   // reported through it and the process ends with status 1.
   void SetFailureReport(FailureReport report) override { report_ = std::move(report); }
+  // The server takes the certificate and key files again for new TLS
+  // handshakes (see RunIntegratedServer).
+  void Reload() override { reloader_.Reload(); }
 
   // Init, then the integrated server; an error of the server is written to
   // the "error" logger. Returns the status the process ends with: 0 unless
@@ -47,6 +67,7 @@ class Program : public service::Program {
   Server server_;
   End end_;
   FailureReport report_;
+  Reloader reloader_;
 };
 
 // The options of tidewire's features.
@@ -61,6 +82,9 @@ struct FeatureOptions {
 integratedServer::FeatureList Features(FeatureOptions options);
 
 // The integrated server with tidewire's features, served until it fails.
-common::Status RunIntegratedServer(const execution::InitResult& init);
+// Its reload reads nodeSSLCert and nodeSSLKey (the paths of start-up)
+// again and serves new handshakes with them; "info" logs a reload,
+// "error" a pair that fails to load (the previous one stays in use).
+common::Status RunIntegratedServer(const execution::InitResult& init, Reloader& reloader);
 
 }  // namespace tidewire

@@ -4,11 +4,13 @@
 // meeting ("echo-protocol") comes before GPT collaboration; the smart viewer
 // takes every other session.
 #include "config/config.hpp"
+#include "config/tls_settings.hpp"
 #include "execution/outbound.hpp"
 #include "execution/serve.hpp"
 #include "execution/settings.hpp"
 #include "gptcollaboration/feature.hpp"
 #include "integratedServer/integrated_server.hpp"
+#include "logger/logger.hpp"
 #include "program.hpp"
 #include "smartviewer/feature.hpp"
 #include "webmeeting/feature.hpp"
@@ -21,7 +23,30 @@ integratedServer::FeatureList Features(FeatureOptions options) {
           std::make_shared<smartviewer::Feature>(std::move(options.smartViewer))};
 }
 
-common::Status RunIntegratedServer(const execution::InitResult&) {
+namespace {
+
+// The certificate and key files read again (the paths of start-up: the
+// store is not read from the file again) for new TLS handshakes.
+void ReloadCertificate(integratedServer::IntegratedServer& server, bool tls) {
+  if (!tls) {
+    logger::Print("info",
+                  "Certificate reload: nothing to do, the server runs without TLS (a restart "
+                  "with nodeSSLCert and nodeSSLKey starts it).");
+    return;
+  }
+  common::tls::TlsSetup setup = config::GetTLSConfig(config::Store());
+  if (common::Status reloaded = server.ReloadTls(setup); !reloaded) {
+    logger::Printf("error", "Certificate reload failed, the previous certificate stays in use: {}",
+                   reloaded.error().text);
+    return;
+  }
+  logger::Printf("info", "Certificate reloaded: new TLS handshakes use {} ({}).",
+                 setup.config->certificatePath, common::tls::DescribeCertificate(*setup.config));
+}
+
+}  // namespace
+
+common::Status RunIntegratedServer(const execution::InitResult&, Reloader& reloader) {
   const config::Config& settings = config::Store();
   // Built in the order in which reading the settings logs: the ICE server
   // list, the allow-list, the ChatGPT settings (whose failure ends here).
@@ -38,7 +63,14 @@ common::Status RunIntegratedServer(const execution::InitResult&) {
   features.gptCollaboration.gpt = outbound->Gpt();
   features.gptCollaboration.cgi = outbound->Cgi();
   features.smartViewer.transport = outbound->Cgi();
+  bool tls = options.tls.config != nullptr;
   auto server = integratedServer::IntegratedServer::New(Features(std::move(features)), options);
+  reloader.Set([&running = *server, tls] { ReloadCertificate(running, tls); });
+  // Cleared before the server goes, on every way out.
+  struct Clear {
+    Reloader& reloader;
+    ~Clear() { reloader.Set({}); }
+  } clear{reloader};
   return execution::Serve(*server, execution::PortWriteBackFromConfig(settings));
 }
 

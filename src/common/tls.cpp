@@ -7,7 +7,9 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -211,6 +213,27 @@ Result<TlsConfig> combineCertificates(const std::string& certificatePath,
   config.caPath = caPath;
   config.caCertificatesPem = std::move(roots);
   return config;
+}
+
+std::string DescribeCertificate(const TlsConfig& config) {
+  BioPtr in = MemoryBio(config.certificatePem);
+  X509Ptr leaf(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!leaf) return "no certificate";
+  BioPtr out(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(out.get(), X509_get_subject_name(leaf.get()), 0,
+                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  std::string text(data, static_cast<std::size_t>(len));
+  std::tm end{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &end) == 1) {
+    char date[64];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d UTC", end.tm_year + 1900,
+                  end.tm_mon + 1, end.tm_mday, end.tm_hour, end.tm_min, end.tm_sec);
+    text += std::string(text.empty() ? "" : ", ") + "valid until " + date;
+  }
+  return text;
 }
 
 TlsSetup GetTLSConfig(const std::string& certificate, const std::string& key,

@@ -63,6 +63,11 @@ Result<TlsConfig> combineCertificates(const std::string& certificatePath,
 // Loads the chain and key only (mode "SSL").
 Result<TlsConfig> LoadKeyPair(const std::string& certificatePath, const std::string& keyPath);
 
+// The server's certificate (the chain's first) for a log line: its subject
+// and the end of its validity, "CN=rt.example.com, valid until 2026-03-01
+// 12:00:00 UTC".
+std::string DescribeCertificate(const TlsConfig& config);
+
 // The protocols the listener offers through ALPN, in order of preference.
 inline const std::vector<std::string>& DefaultServerAlpn() {
   static const std::vector<std::string> kProtocols{"h2", "http/1.1"};

@@ -83,6 +83,10 @@ void IntegratedServer::AddRoutes() {
 common::Status IntegratedServer::Run(std::function<common::Status(long long port)> beforeEachPort) {
   auto tls = ServerTlsContext(options_.tls);
   if (!tls) return tls.error();
+  {
+    std::lock_guard lock(mutex_);
+    if (!tls_) tls_ = *tls;
+  }
   const common::Result<PortRange>& range = options_.ports;
   if (!range) return range.error();
 
@@ -94,10 +98,11 @@ common::Status IntegratedServer::Run(std::function<common::Status(long long port
     if (port < 0 || port > 65535)
       return common::Error(fmt::format("listen tcp: address {}: invalid port", port));
 
-    auto listener = std::make_shared<Listener>(context_, service_, *tls, options_.stopGrace);
+    std::shared_ptr<Listener> listener;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return common::Ok();
+      listener = std::make_shared<Listener>(context_, service_, tls_, options_.stopGrace);
       listener_ = listener;
     }
     common::Status opened =
@@ -139,6 +144,20 @@ void IntegratedServer::RunGuarded() {
       ReportFault("posted handler", "unknown fault");
     }
   }
+}
+
+common::Status IntegratedServer::ReloadTls(const common::tls::TlsSetup& tls) {
+  // options_ is not changed after construction.
+  if (!options_.tls.config)
+    return common::Error("the server was started without TLS: only a restart can add it");
+  if (!tls.status) return tls.status.error();
+  if (!tls.config) return common::Error("the TLS settings name no certificate and key");
+  auto context = common::tls::MakeServerContext(*tls.config, common::tls::DefaultServerAlpn());
+  if (!context) return context.error();
+  std::lock_guard lock(mutex_);
+  tls_ = *context;
+  if (listener_) listener_->UseTls(tls_);
+  return common::Ok();
 }
 
 void IntegratedServer::Stop() {

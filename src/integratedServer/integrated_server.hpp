@@ -86,6 +86,13 @@ class IntegratedServer {
   // Any thread, any time: ends Run.
   void Stop();
 
+  // Any thread: serves new TLS handshakes with the certificate of `tls`
+  // (normally the same files read again, after a renewal). Connections
+  // already open keep theirs; none is closed. Fails, changing nothing, when
+  // the set-up failed or its context can't be made, and when the server
+  // was started without TLS (it can't begin to speak it) or `tls` has none.
+  common::Status ReloadTls(const common::tls::TlsSetup& tls);
+
   // The executor that serves connections (outbound clients complete on it).
   boost::asio::any_io_executor Executor() { return context_.get_executor(); }
   // The WebSocket sessions live now.
@@ -105,9 +112,12 @@ class IntegratedServer {
   integratedServer::Hub hub_;
   HttpService service_;
 
-  std::mutex mutex_;  // guards listener_, stopping_
+  std::mutex mutex_;  // guards listener_, stopping_, tls_
   std::shared_ptr<Listener> listener_;
   bool stopping_ = false;
+  // The context new listeners serve with (null: plain HTTP), set by Run
+  // (unless ReloadTls came first) and by ReloadTls.
+  std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 
 }  // namespace integratedServer

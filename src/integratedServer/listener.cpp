@@ -137,14 +137,22 @@ asio::awaitable<void> Listener::AcceptLoop(tcp::acceptor& acceptor) {
   }
 }
 
+void Listener::UseTls(std::shared_ptr<asio::ssl::context> tls) {
+  std::lock_guard lock(mutex_);
+  if (tls && tls_) tls_ = std::move(tls);
+}
+
 asio::awaitable<void> Listener::Connection(tcp::socket socket) {
   auto handle = std::make_shared<ConnectionHandle>();
   handle->executor = socket.get_executor();
   handle->socket = &socket;
+  // The context of the connection's handshake, held for its whole life.
+  std::shared_ptr<asio::ssl::context> tls;
   {
     std::lock_guard lock(mutex_);
     if (closing_) co_return;
     connections_.insert(handle);
+    tls = tls_;
   }
   try {
     error_code ec;
@@ -152,8 +160,8 @@ asio::awaitable<void> Listener::Connection(tcp::socket socket) {
     remote.address(UnmappedAddress(remote.address()));
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
-      if (tls_)
-        co_await ServeTls(socket, remote, *handle);
+      if (tls)
+        co_await ServeTls(socket, remote, *handle, std::move(tls));
       else
         co_await ServeHttp1(socket, remote, service_);
     }
@@ -170,8 +178,9 @@ asio::awaitable<void> Listener::Connection(tcp::socket socket) {
 }
 
 asio::awaitable<void> Listener::ServeTls(tcp::socket& socket, tcp::endpoint remote,
-                                         ConnectionHandle& handle) {
-  TlsStream stream(std::move(socket), *tls_);
+                                         ConnectionHandle& handle,
+                                         std::shared_ptr<asio::ssl::context> tls) {
+  TlsStream stream(std::move(socket), *tls);
   handle.socket = &stream.next_layer();
   error_code ec;
   {

@@ -7,6 +7,7 @@
 //   common::Status opened = listener.Open(address, port);  // bind + listen
 //   listener.Start();          // accept loops on the context's threads
 //   ... context.run() ...
+//   listener.UseTls(context);  // any thread: later handshakes use it
 //   listener.Close();          // any thread: stop accepting, close every
 //                              // connection, stop the context when they
 //                              // are gone (or after the grace)
@@ -31,8 +32,9 @@ namespace integratedServer {
 
 class Listener {
  public:
-  // `tls` null: plain HTTP. The context is made once and shared by every
-  // connection. Close waits up to `grace` for connections to end.
+  // `tls` null: plain HTTP. The context is shared by the connections
+  // accepted while it is in use. Close waits up to `grace` for connections
+  // to end.
   Listener(boost::asio::io_context& context, const HttpService& service,
            std::shared_ptr<boost::asio::ssl::context> tls,
            std::chrono::steady_clock::duration grace);
@@ -57,6 +59,12 @@ class Listener {
   // Frees the port; only once no thread runs the context.
   void ReleasePort() { acceptors_.clear(); }
 
+  // Any thread: connections accepted from now on shake hands with `tls`
+  // (a renewed certificate); those open keep the context they started
+  // with. Only for a listener that serves TLS: a null context, or one for
+  // a plain listener, is ignored.
+  void UseTls(std::shared_ptr<boost::asio::ssl::context> tls);
+
   // What ended serving: empty after a Close without failure.
   std::optional<common::Error> Failure() const;
 
@@ -66,17 +74,18 @@ class Listener {
   boost::asio::awaitable<void> Connection(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> ServeTls(boost::asio::ip::tcp::socket& socket,
                                         boost::asio::ip::tcp::endpoint remote,
-                                        ConnectionHandle& handle);
+                                        ConnectionHandle& handle,
+                                        std::shared_ptr<boost::asio::ssl::context> tls);
   boost::asio::awaitable<void> Drain();
 
   boost::asio::io_context& context_;
   const HttpService& service_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // guarded by mutex_
   std::chrono::steady_clock::duration grace_;
   Dispatch dispatch_;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 
-  mutable std::mutex mutex_;  // guards connections_, failure_, closing_
+  mutable std::mutex mutex_;  // guards tls_, connections_, failure_, closing_
   std::unordered_set<std::shared_ptr<ConnectionHandle>> connections_;
   std::optional<common::Error> failure_;
   bool closing_ = false;

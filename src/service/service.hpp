@@ -81,6 +81,10 @@ class Program {
   // failure instead of a clean stop. Not called in a console.
   using FailureReport = std::function<void(std::string_view)>;
   virtual void SetFailureReport(FailureReport) {}
+  // The reload control (SIGHUP; on Windows the manager's parameter-change
+  // control): take renewed files (the certificate) without stopping. Runs
+  // on the service layer's thread; reports its outcome itself.
+  virtual void Reload() {}
 };
 
 // The service's own error log: standard error in a console ("E: hh:mm:ss
@@ -115,14 +119,16 @@ class Service {
   // Stop, then Start.
   virtual common::Status Restart() = 0;
 
-  // Runs the program: Start, then wait for SIGINT or SIGTERM, then Stop.
-  // Under the service manager readiness ("READY=1") is reported after Start
-  // and "STOPPING=1" before Stop. SIGINT and SIGTERM must not be handled
-  // elsewhere; Run blocks them in the calling thread before Start, so every
-  // thread the program starts inherits the block.
+  // Runs the program: Start, then wait for SIGINT or SIGTERM, then Stop;
+  // each SIGHUP meanwhile calls the program's Reload. Under the service
+  // manager readiness ("READY=1") is reported after Start and "STOPPING=1"
+  // before Stop. SIGINT, SIGTERM and SIGHUP must not be handled elsewhere;
+  // Run blocks them in the calling thread before Start, so every thread the
+  // program starts inherits the block.
   // Windows, console: Start, wait for Ctrl+C, Ctrl+Break or the console's
   // closing, Stop. Under the manager: start pending, Start, running (taking
-  // the stop and shutdown controls), stop pending, Stop, stopped. A failed
+  // the stop and shutdown controls, and the parameter-change control as
+  // Reload), stop pending, Stop, stopped. A failed
   // Start or Stop is reported as stopped with the service-specific exit
   // code 1. Must be called from the main thread.
   virtual common::Status Run() = 0;

@@ -104,6 +104,7 @@ class SystemdService final : public Service {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &previous); rc != 0) {
       return common::Error(fmt::format("block signals: {}", ErrnoText(rc)));
     }
@@ -121,7 +122,9 @@ class SystemdService final : public Service {
       }
     }
     int signal = 0;
-    while (::sigwait(&set, &signal) != 0) {
+    while (::sigwait(&set, &signal) != 0 || signal == SIGHUP) {
+      if (signal == SIGHUP) program_.Reload();
+      signal = 0;
     }
     if (notify) (void)Notify(config_.notifySocket, "STOPPING=1");
     return program_.Stop();

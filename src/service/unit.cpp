@@ -71,6 +71,8 @@ std::string UnitText(const Definition& d) {
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += fmt::format("ExecStart={}\n", ExecWord(d.executable));
+  // `systemctl reload` sends SIGHUP: the server takes a renewed certificate.
+  text += "ExecReload=/bin/kill -HUP $MAINPID\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -10,8 +10,8 @@ namespace service {
 
 // The unit file's text: the description as a comment at its head, the
 // display name as Description=, Type=notify, ExecStart= the executable with
-// no arguments, and WantedBy=multi-user.target so that enabling it starts
-// the service at boot.
+// no arguments, ExecReload= sending SIGHUP to it, and
+// WantedBy=multi-user.target so that enabling it starts the service at boot.
 std::string UnitText(const Definition& definition);
 
 // A path as one ExecStart= word: as it is when it holds only letters, digits

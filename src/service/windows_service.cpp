@@ -334,6 +334,9 @@ class WindowsService final : public Service {
       case SERVICE_CONTROL_SHUTDOWN:
         ::SetEvent(self->stop_);
         return NO_ERROR;
+      case SERVICE_CONTROL_PARAMCHANGE:
+        self->program_.Reload();
+        return NO_ERROR;
       case SERVICE_CONTROL_INTERROGATE: {
         std::lock_guard lock(self->statusMu_);
         if (!self->stopped_) ::SetServiceStatus(self->statusHandle_, &self->status_);
@@ -365,7 +368,8 @@ class WindowsService final : public Service {
       Finish(s);
       return;
     }
-    SetStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    SetStatus(SERVICE_RUNNING,
+              SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE);
     ::WaitForSingleObject(stop_, INFINITE);
     SetStatus(SERVICE_STOP_PENDING);
     Finish(program_.Stop());

@@ -65,6 +65,19 @@ std::string MessageBody(const MulticastMessage& message, const std::string& toke
   return w.Take();
 }
 
+std::string ValidateOnlyBody(const std::string& topic) {
+  common::json::Writer w;
+  w.BeginObject().Member("validate_only", true).Key("message").BeginObject();
+  w.Member("topic", topic);
+  w.Key("notification")
+      .BeginObject()
+      .Member("title", "tidepush check")
+      .Member("body", "validate only: not delivered")
+      .EndObject();
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
 bool IsServiceFailure(const SendResponse& response) {
   if (response.success) return false;
   if (!response.answered) return true;
@@ -213,6 +226,34 @@ common::Result<BatchResponse> FcmClient::SendEach(const MulticastMessage& messag
     return common::Error(batch.responses.front().error);
   }
   return batch;
+}
+
+common::Status FcmClient::Authorize() {
+  auto token = tokens_.Token();
+  if (!token) return token.error();
+  return common::Ok();
+}
+
+SendResponse FcmClient::ValidateOnly(const std::string& topic) {
+  auto replies = PostAll(
+      *session_, 1,
+      [&](std::size_t, int) -> common::Result<HttpRequest> {
+        auto bearer = tokens_.Token();
+        if (!bearer) return bearer.error();
+        HttpRequest request;
+        request.url = sendUrl_;
+        request.headers = {"Authorization: Bearer " + *bearer,
+                           "Content-Type: application/json; charset=utf-8"};
+        request.body = ValidateOnlyBody(topic);
+        return request;
+      },
+      settings_.transfer);
+  if (!replies) {
+    SendResponse failed;
+    failed.error = replies.error().text;
+    return failed;
+  }
+  return ReadSendResponse(replies->front());
 }
 
 }  // namespace tidepush

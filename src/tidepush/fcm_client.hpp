@@ -44,6 +44,10 @@ struct MulticastMessage {
 // The request body {"message":{...}} for one token.
 std::string MessageBody(const MulticastMessage& message, const std::string& token);
 
+// The request body of a validate-only message to a topic:
+// {"validate_only":true,"message":{"topic":...,"notification":{...}}}.
+std::string ValidateOnlyBody(const std::string& topic);
+
 // One token's result. errorCode is the service's messaging error code
 // (google.firebase.fcm.v1.FcmError "errorCode"), empty when there is none.
 struct SendResponse {
@@ -101,6 +105,15 @@ class FcmClient {
   // result.
   common::Result<BatchResponse> SendEach(const MulticastMessage& message,
                                          std::span<const std::string> tokens);
+
+  // An access token from the credential's token endpoint (or the cached
+  // one); its text never appears in an error.
+  common::Status Authorize();
+
+  // Sends a message to `topic` with "validate_only": the service checks the
+  // request (project, credential, message) and delivers nothing. A topic
+  // needs no device token.
+  SendResponse ValidateOnly(const std::string& topic);
 
  private:
   ServiceAccount account_;

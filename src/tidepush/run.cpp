@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/platform.hpp"
+#include "tidepush/check.hpp"
 #include "tidepush/credential.hpp"
 #include "tidepush/files.hpp"
 #include "tidepush/follow_up.hpp"
@@ -110,6 +111,8 @@ int Send(const Options& options, Tally& tally) {
 int Run(int argc, char** argv) {
   common::platform::UseBinaryStandardStreams();
   std::vector<std::string> args = common::platform::Arguments(argc, argv);
+  if (!args.empty() && args[0] == "check")
+    return Check(std::vector<std::string>(args.begin() + 1, args.end()), std::cout, std::cerr);
   auto options = ParseOptions(args);
   if (!options) {
     std::cerr << options.error().text << "\n" << Usage();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -103,6 +104,46 @@ TEST(RunTest, AnUnreachableNotificationSocketFailsTheRun) {
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().text, ::testing::HasSubstr("nobody-listens"));
   EXPECT_EQ(program.stops, 1);
+}
+
+// Sends SIGHUP twice, then SIGTERM, each once the one before was taken.
+class ReloadingProgram : public service::Program {
+ public:
+  ~ReloadingProgram() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  common::Status Start() override {
+    worker_ = std::thread([this] {
+      for (int sent = 0; sent < 2; ++sent) {
+        ::kill(::getpid(), SIGHUP);
+        while (reloads.load() <= sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::kill(::getpid(), SIGTERM);
+    });
+    return common::Ok();
+  }
+  common::Status Stop() override {
+    ++stops;
+    return common::Ok();
+  }
+  void Reload() override { ++reloads; }
+  std::atomic<int> reloads{0}, stops{0};
+
+ private:
+  std::thread worker_;
+};
+
+TEST(RunTest, TheReloadSignalReloadsAndTheRunGoesOnUntilStopped) {
+  support::SystemctlStandIn dir;
+  NotifySocket socket(dir.Dir() + "/notify");
+  ReloadingProgram program;
+  service::Config config;
+  config.interactive = false;
+  config.notifySocket = socket.Path();
+  ASSERT_TRUE(Make(program, config)->Run().ok());
+  EXPECT_EQ(program.reloads, 2);
+  EXPECT_EQ(program.stops, 1);
+  EXPECT_THAT(socket.Received(), ElementsAre("READY=1", "STOPPING=1"));
 }
 
 TEST(RunTest, AFailedStartEndsTheRunWithItsError) {
