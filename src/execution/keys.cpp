@@ -44,6 +44,7 @@ constexpr std::array kKeys = {
     KnownKey{webmeeting::kNodeTurnUser},
     KnownKey{webmeeting::kNodeTurnCredential, true},
     KnownKey{webmeeting::kNodeDiagnosticAction, true},
+    KnownKey{webmeeting::kNodeWebhookRetryMax},
     // Start-up's own.
     KnownKey{key::kConfigPath, false, true},
 };
