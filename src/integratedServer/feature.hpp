@@ -70,6 +70,13 @@ class Feature {
 
   // The session has ended (after its last message).
   virtual boost::asio::awaitable<void> OnDisconnect(const SessionPtr& session) = 0;
+
+  // The server is stopping and every session has disconnected (their
+  // OnDisconnect has returned): finish the outbound work the feature still
+  // owes, up to `deadline`. Whatever is left then stays the feature's own.
+  virtual boost::asio::awaitable<void> OnStop(std::chrono::steady_clock::time_point deadline) {
+    co_return;
+  }
 };
 
 using FeatureList = std::vector<std::shared_ptr<Feature>>;

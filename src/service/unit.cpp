@@ -71,6 +71,7 @@ std::string UnitText(const Definition& d) {
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += fmt::format("ExecStart={}\n", ExecWord(d.executable));
+  text += fmt::format("TimeoutStopSec={}\n", kUnitStopTimeout.count());
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

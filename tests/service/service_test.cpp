@@ -59,6 +59,7 @@ TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesIt) {
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=/opt/vellicor/bin/tidewire\n"
+            "TimeoutStopSec=30\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_THAT(standin_.Calls(), ElementsAre("[enable][vcorws.service]"));
