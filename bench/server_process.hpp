@@ -137,9 +137,11 @@ class ServerProcess {
     dir_ = templ;
     port = FreeLoopbackPort();
     if (port == 0) return false;
+    // A stop closes every session at once: the runs end without a drain.
     std::ofstream(dir_ + "/rserver.conf") << "nodePort=" << port << "\n"
                                           << "nodeWebhookURL=" << webhookURL << "\n"
                                           << "LogDir=" << dir_ << "/log\n"
+                                          << "nodeDrainSeconds=0\n"
                                           << settings;
     // This process's environment without what would make tidewire act as a
     // service or send the webhook call through a proxy.

@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
   const std::string listen = args["listen"].empty() ? "127.0.0.1" : args["listen"];
   serverOptions.threads = 2;
   serverOptions.listenAddress = listen;
-  serverOptions.stopGrace = std::chrono::seconds(1);
+  // Nothing to drain: a stop closes everything at once.
+  serverOptions.drain.window = std::chrono::seconds(0);
+  serverOptions.drain.closing = std::chrono::seconds(1);
   serverOptions.onListening = [&](unsigned short port) {
     std::string host = listen == "0.0.0.0" || listen == "::" ? "127.0.0.1" : listen;
     std::string url = fmt::format("{}://{}:{}", tls ? "https" : "http", host, port);

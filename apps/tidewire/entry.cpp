@@ -83,6 +83,9 @@ int Main(const std::vector<std::string>& args, service::Program& program,
   if (!config->interactive) {
     program.SetFailureReport([svc](std::string_view text) { svc->ReportFailure(text); });
   }
+  // The manager learns that the program serves (a console has nobody to
+  // tell, and the service layer tells nobody there).
+  program.SetReadyReport([svc] { svc->ReportReady(); });
 
   if (auto status = svc->Run(); !status) {
     (*log)->Error(status.error().text);

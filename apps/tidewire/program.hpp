@@ -1,8 +1,11 @@
 // The service program: Start runs the start-up sequence and the integrated
-// server on a thread of its own; Stop does nothing, the process ends when the
-// service layer returns.
+// server on a thread of its own; Stop drains the server and returns once
+// it has stopped. The process ends when the service layer returns, or, when
+// serving ends by itself, from the server's thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,13 +36,27 @@ class Reloader {
   std::function<void()> reload_;
 };
 
-class Program : public service::Program {
+// What the server the program runs tells it.
+class ServerControl {
+ public:
+  virtual ~ServerControl() = default;
+  // The port is open and start-up is complete.
+  virtual void Ready() = 0;
+  // The server is built: `stop` (any thread, returns at once) begins its
+  // drain, which takes `limit` at most; a stop requested already calls it
+  // at once. Valid until the server function returns.
+  virtual void StopWith(std::function<void()> stop, std::chrono::milliseconds limit) = 0;
+  // While the server exists: what the reload control calls (empty: nothing).
+  virtual Reloader& Reloads() = 0;
+};
+
+class Program : public service::Program, private ServerControl {
  public:
   // Creates and runs the integrated server once start-up has succeeded;
-  // returns only when serving fails. Sets its reload in the Reloader while
-  // it serves.
-  using Server = std::function<common::Status(const execution::InitResult&, Reloader&)>;
-  // Ends the process with a status once Execute has ended.
+  // returns when serving fails, or when the stop given to `control` has
+  // drained it.
+  using Server = std::function<common::Status(const execution::InitResult&, ServerControl&)>;
+  // Ends the process with a status once Execute has ended by itself.
   using End = std::function<void(int)>;
 
   // `args` are the arguments after the program name.
@@ -47,14 +64,20 @@ class Program : public service::Program {
 
   // Starts Execute on a new thread; never fails.
   common::Status Start() override;
-  // Reports success; listeners and connections end with the process.
+  // Drains the server (when there is one yet; none will be served after)
+  // and returns once Execute has ended. The process does not end by itself
+  // then: the service layer ends it.
   common::Status Stop() override;
+  // The server's drain, as far as known: its settings' limit once the
+  // server is built, the default drain's before.
+  std::chrono::milliseconds StopTimeLimit() const override;
   // Set under the service manager: a failed start-up or serving is then
   // reported through it and the process ends with status 1.
   void SetFailureReport(FailureReport report) override { report_ = std::move(report); }
   // The server takes the certificate and key files again for new TLS
   // handshakes (see RunIntegratedServer).
   void Reload() override { reloader_.Reload(); }
+  void SetReadyReport(ReadyReport report) override { ready_ = std::move(report); }
 
   // Init, then the integrated server; an error of the server is written to
   // the "error" logger. Returns the status the process ends with: 0 unless
@@ -63,11 +86,23 @@ class Program : public service::Program {
   int Execute();
 
  private:
+  void Ready() override;
+  void StopWith(std::function<void()> stop, std::chrono::milliseconds limit) override;
+
   std::vector<std::string> args_;
   Server server_;
   End end_;
   FailureReport report_;
   Reloader reloader_;
+  Reloader& Reloads() override { return reloader_; }
+  ReadyReport ready_;
+
+  mutable std::mutex mutex_;  // guards what follows
+  std::condition_variable ended_;
+  bool stopRequested_ = false;
+  bool executeEnded_ = false;
+  std::function<void()> stopServer_;  // while the server function runs
+  std::chrono::milliseconds stopLimit_;
 };
 
 // The options of tidewire's features.
@@ -81,10 +116,8 @@ struct FeatureOptions {
 // offering several protocols belongs to.
 integratedServer::FeatureList Features(FeatureOptions options);
 
-// The integrated server with tidewire's features, served until it fails.
-// Its reload reads nodeSSLCert and nodeSSLKey (the paths of start-up)
-// again and serves new handshakes with them; "info" logs a reload,
-// "error" a pair that fails to load (the previous one stays in use).
-common::Status RunIntegratedServer(const execution::InitResult& init, Reloader& reloader);
+// The integrated server with tidewire's features, served until it fails or
+// `control`'s stop has drained it.
+common::Status RunIntegratedServer(const execution::InitResult& init, ServerControl& control);
 
 }  // namespace tidewire

@@ -46,18 +46,24 @@ void ReloadCertificate(integratedServer::IntegratedServer& server, bool tls) {
 
 }  // namespace
 
-common::Status RunIntegratedServer(const execution::InitResult&, Reloader& reloader) {
+common::Status RunIntegratedServer(const execution::InitResult&, ServerControl& control) {
   const config::Config& settings = config::Store();
   // Built in the order in which reading the settings logs: the ICE server
-  // list, the allow-list, the ChatGPT settings (whose failure ends here).
+  // list, the allow-list, the drain window and the ChatGPT settings (whose
+  // failures end here).
   FeatureOptions features{
       .webMeeting = execution::WebMeetingOptionsFromConfig(settings),
       .gptCollaboration = execution::GptCollaborationOptionsFromConfig(settings),
       .smartViewer = execution::SmartViewerOptionsFromConfig(settings)};
   integratedServer::IntegratedServerOptions options = execution::ServerOptionsFromConfig(settings);
+  auto window = execution::DrainWindowFromConfig(settings);
+  if (!window) return window.error();
+  options.drain.window = *window;
   auto outbound = execution::OutboundFromConfig(settings, options.tls);
   if (!outbound) return outbound.error();
   options.context = outbound->context;
+  // Ready for the service manager once the port is open.
+  options.onListening = [&control](unsigned short) { control.Ready(); };
   features.webMeeting.transport = outbound->Cgi();
   features.webMeeting.executor = outbound->context->get_executor();
   features.gptCollaboration.gpt = outbound->Gpt();
@@ -65,13 +71,25 @@ common::Status RunIntegratedServer(const execution::InitResult&, Reloader& reloa
   features.smartViewer.transport = outbound->Cgi();
   bool tls = options.tls.config != nullptr;
   auto server = integratedServer::IntegratedServer::New(Features(std::move(features)), options);
-  reloader.Set([&running = *server, tls] { ReloadCertificate(running, tls); });
-  // Cleared before the server goes, on every way out.
+  // (The server is never freed: see below.)
+  control.StopWith([running = server.get()] { running->Stop(); },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(options.drain.Limit()));
+  control.Reloads().Set([running = server.get(), tls] { ReloadCertificate(*running, tls); });
+  // Cleared when serving ends, on every way out.
   struct Clear {
     Reloader& reloader;
     ~Clear() { reloader.Set({}); }
-  } clear{reloader};
-  return execution::Serve(*server, execution::PortWriteBackFromConfig(settings));
+  } clear{control.Reloads()};
+  common::Status served = execution::Serve(*server, execution::PortWriteBackFromConfig(settings));
+  // The process ends next. Work that a stop's deadline left behind (a call
+  // still under way) stays on the io_context and may still reach the
+  // server, its features and clients: they stay allocated until then.
+  struct Kept {
+    std::unique_ptr<integratedServer::IntegratedServer> server;
+    execution::Outbound outbound;
+  };
+  (void)new Kept{std::move(server), std::move(*outbound)};
+  return served;
 }
 
 }  // namespace tidewire

@@ -46,6 +46,7 @@ inline constexpr std::string_view kLogDir = "LogDir";
 inline constexpr std::string_view kLogRotateTime = "LogRotateTime";
 inline constexpr std::string_view kFileRetentionPeriod = "FileRetentionPeriod";
 inline constexpr std::string_view kAllWebSocketLog = "AllWebSocketLog";
+inline constexpr std::string_view kNodeDrainSeconds = "nodeDrainSeconds";
 inline constexpr std::string_view kConfigPath = "__configPath";
 }  // namespace key
 

@@ -32,6 +32,19 @@ integratedServer::IntegratedServerOptions ServerOptionsFromConfig(const config::
   return options;
 }
 
+common::Result<std::chrono::seconds> DrainWindowFromConfig(const config::Config& settings) {
+  const std::string& value = settings.Get(key::kNodeDrainSeconds);
+  if (value.empty()) return kDefaultDrainWindow;
+  auto seconds = httpClient::ParseDecimal(value);
+  if (!seconds || *seconds < 0 || *seconds > kMaxDrainWindow.count()) {
+    common::Error error(fmt::format("{} in rserver.conf is invalid value", key::kNodeDrainSeconds));
+    logger::ErrorWithLogf("{}. {} must be a whole number of seconds from 0 to {}. value:[{}]",
+                          error.text, key::kNodeDrainSeconds, kMaxDrainWindow.count(), value);
+    return error;
+  }
+  return std::chrono::seconds(*seconds);
+}
+
 PortWriteBack PortWriteBackFromConfig(const config::Config& settings) {
   const std::string& rserverURL = settings.Get(key::kRserverURL);
   return {!settings.Get(key::kPortRange).empty() && !rserverURL.empty(),

@@ -11,6 +11,7 @@
 // the server's (the allow-list), the ChatGPT client's.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/tls.hpp"
@@ -31,6 +32,17 @@ namespace execution {
 // are read now; a failure is kept as Run's failure, ahead of the ports').
 // The other members keep their defaults.
 integratedServer::IntegratedServerOptions ServerOptionsFromConfig(const config::Config& settings);
+
+// The drain window of a stop (integratedServer::DrainSettings::window)
+// from nodeDrainSeconds: whole seconds from 0 (every WebSocket session is
+// closed at once) to 3600; without the key, 10. Another value is logged to
+// "error" ("nodeDrainSeconds in rserver.conf is invalid value. ...") and
+// returned as the failure, which ends serving before it starts.
+common::Result<std::chrono::seconds> DrainWindowFromConfig(const config::Config& settings);
+
+// The drain window without the key, and the largest one taken.
+inline constexpr std::chrono::seconds kDefaultDrainWindow{10};
+inline constexpr std::chrono::seconds kMaxDrainWindow{3600};
 
 // Where each port tried is written back into the configuration file: as
 // rserverURL with the port, when both PortRange and rserverURL are set.

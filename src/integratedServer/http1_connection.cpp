@@ -76,21 +76,35 @@ struct Upgrade {
 // are gone before the session starts.
 template <class Stream>
 asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remote,
-                                    const HttpService& service, Upgrade& upgrade) {
+                                    const HttpService& service, Upgrade& upgrade,
+                                    ConnectionStop* stop) {
   beast::flat_buffer buffer;
   const ConnectionTimeouts& timeouts = service.timeouts;
   Deadline deadline(beast::get_lowest_layer(stream));
   deadline.Start(timeouts.requestHead);
+  // Waiting for a request's first byte: a stop closes the connection now;
+  // otherwise once the request in progress is answered.
+  bool idle = false;
+  ConnectionStop::Scope scope(stop, {.drain =
+                                         [&](ConnectionStop::Clock::time_point) {
+                                           if (idle) CloseConnection(stream);
+                                         },
+                                     .force = [&] { CloseConnection(stream); }});
   for (bool first = true;; first = false) {
     // A fresh parser for every request.
     RequestParser parser;
     SetRequestLimits(parser);
     error_code ec;
-    if (!first && buffer.size() == 0) {
-      // Kept alive: the idle limit until the next request starts.
-      deadline.Start(timeouts.keepAliveIdle);
+    if (buffer.size() == 0) {
+      if (IsStopping(stop)) co_return CloseConnection(stream);
+      // The first request's head has its limit from the connection's
+      // start; a kept-alive connection the idle limit until the next
+      // request starts.
+      if (!first) deadline.Start(timeouts.keepAliveIdle);
+      idle = true;
       std::size_t got = co_await stream.async_read_some(
           buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      idle = false;
       buffer.commit(got);
       if (ec) co_return CloseConnection(stream);
     }
@@ -142,9 +156,16 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
 
     if (const WebSocketRoute* route = service.FindWebSocketRoute(request)) {
       auto start = std::chrono::steady_clock::now();
+      if (IsStopping(stop)) {
+        // No new session while the server stops.
+        if (route->accessLog)
+          WriteAccessLog(request, 503, std::chrono::steady_clock::now() - start);
+        co_return co_await refuse(503);
+      }
       if (auto status = ws::CheckHandshake(request)) {
         if (route->accessLog)
           WriteAccessLog(request, *status, std::chrono::steady_clock::now() - start);
+        keepAlive = keepAlive && !IsStopping(stop);
         if (!co_await answer(ws::HandshakeRefusal(*status), version, keepAlive, head) || !keepAlive)
           co_return CloseConnection(stream);
         continue;
@@ -158,6 +179,8 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
     }
 
     common::http::Response response = co_await service.dispatch(request);
+    // A stop that began meanwhile: this answer is the connection's last.
+    keepAlive = keepAlive && !IsStopping(stop);
     if (!co_await answer(std::move(response), version, keepAlive, head) || !keepAlive)
       co_return CloseConnection(stream);
   }
@@ -167,11 +190,11 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
 
 template <class Stream>
 asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
-                                 const HttpService& service) {
+                                 const HttpService& service, ConnectionStop* stop) {
   // Held outside this frame, which lives as long as the session: the
   // request moves into the session and the rest is freed before it starts.
   auto upgrade = std::make_unique<Upgrade>();
-  co_await ServeRequests(stream, remote, service, *upgrade);
+  co_await ServeRequests(stream, remote, service, *upgrade, stop);
   if (!upgrade->route) co_return;
   const WebSocketRoute* route = upgrade->route;
   auto start = upgrade->start;
@@ -179,7 +202,7 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
   if (route->accessLog) logged = std::make_unique<common::http::Request>(upgrade->request);
   asio::awaitable<void> session =
       RunWebSocketSession(stream, std::move(upgrade->leftover), std::move(upgrade->request),
-                          route->subprotocol, *service.hub);
+                          route->subprotocol, *service.hub, stop);
   upgrade.reset();
   co_await std::move(session);
   if (logged) WriteAccessLog(*logged, 200, std::chrono::steady_clock::now() - start);
@@ -188,8 +211,9 @@ asio::awaitable<void> ServeHttp1(Stream& stream, asio::ip::tcp::endpoint remote,
 
 template asio::awaitable<void> ServeHttp1<asio::ip::tcp::socket>(asio::ip::tcp::socket&,
                                                                  asio::ip::tcp::endpoint,
-                                                                 const HttpService&);
+                                                                 const HttpService&,
+                                                                 ConnectionStop*);
 template asio::awaitable<void> ServeHttp1<TlsStream>(TlsStream&, asio::ip::tcp::endpoint,
-                                                     const HttpService&);
+                                                     const HttpService&, ConnectionStop*);
 
 }  // namespace integratedServer

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/http_message.hpp"
+#include "integratedServer/connection_stop.hpp"
 #include "integratedServer/http1_request.hpp"
 #include "integratedServer/hub.hpp"
 #include "integratedServer/websocket_route.hpp"
@@ -58,8 +59,14 @@ struct HttpService {
 // of it is one read's bytes at most. The request head and body, the
 // answer's write and the wait for the next request are limited by
 // `service.timeouts`.
+//
+// When the server stops (`stop`; null: never): a connection waiting for
+// its next request closes; one with a request in progress (its head or
+// body arriving, its handler running, its answer being written) finishes
+// it, answers with "Connection: close" and closes; an upgrade asked for
+// meanwhile is answered 503; a WebSocket session goes on to its own drain.
 template <class Stream>
 boost::asio::awaitable<void> ServeHttp1(Stream& stream, boost::asio::ip::tcp::endpoint remote,
-                                        const HttpService& service);
+                                        const HttpService& service, ConnectionStop* stop = nullptr);
 
 }  // namespace integratedServer

@@ -144,6 +144,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor Executor() const { return strand_; }
 
+  // The server stops: GOAWAY as a notice now, the final one a round trip
+  // later (WatchLoop).
+  void Drain() {
+    if (closed_ || session_ == nullptr || draining_) return;
+    draining_ = true;
+    nghttp2_submit_shutdown_notice(session_);
+    goAwayDue_ = Clock::now() + kHttp2GoAwayNotice;
+    Watch(goAwayDue_);
+    WakeWriter();
+  }
+
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -256,9 +267,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends what has stalled, at the time limits: resets the streams past
   // theirs; says goodbye (GOAWAY, NO_ERROR) when that leaves no stream
   // open and no handler running, or when the connection has had neither
-  // for the idle limit (the writer then ends the connection); and ends the
-  // connection at once, completing, when a write to the socket has taken
-  // longer than its limit. Otherwise never completes.
+  // for the idle limit (the writer then ends the connection); sends a
+  // stop's final GOAWAY (the writer ends the connection once the streams
+  // it names are answered); and ends the connection at once, completing,
+  // when a write to the socket has taken longer than its limit. Otherwise
+  // never completes.
   asio::awaitable<void> WatchLoop() {
     bool goingAway = false;
     for (;;) {
@@ -275,6 +288,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, it->first, NGHTTP2_CANCEL);
         Forget(it++);
         reset = true;
+      }
+      if (goAwayDue_ <= now) {
+        goAwayDue_ = Clock::time_point::max();
+        if (!goingAway) {
+          goingAway = true;
+          nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                                nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                                nullptr, 0);
+        }
+      } else {
+        next = std::min(next, goAwayDue_);
       }
       if (!goingAway) {
         const bool busy = !streams_.empty() || running_ > 0;
@@ -573,15 +597,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // When WatchLoop looks next, and when the pending socket write is late.
   Clock::time_point watchDue_ = Clock::time_point::max();
   Clock::time_point writeDue_ = Clock::time_point::max();
+  // A stop's final GOAWAY is due (after its notice).
+  Clock::time_point goAwayDue_ = Clock::time_point::max();
+  bool draining_ = false;
   // Header fields held by streams and running handlers, as Stream::headerBytes.
   std::size_t headerBytes_ = 0;
   std::size_t running_ = 0;
   bool closed_ = false;
 };
 
-asio::awaitable<void> RunConnection(std::shared_ptr<Connection> connection, TlsStream& stream) {
+asio::awaitable<void> RunConnection(std::shared_ptr<Connection> connection, TlsStream& stream,
+                                    ConnectionStop* stop) {
   try {
     if (!connection->Init()) co_return;
+    // The server's stop: GOAWAY on the connection's strand; when the time
+    // is up, the socket closed (on this strand, which the connection's
+    // runs within).
+    auto drain = [connection] {
+      asio::post(connection->Executor(), [connection] { connection->Drain(); });
+    };
+    ConnectionStop::Scope scope(stop, {.drain = [drain](Clock::time_point) { drain(); },
+                                       .force =
+                                           [&stream] {
+                                             boost::system::error_code ignored;
+                                             stream.next_layer().close(ignored);
+                                           }});
+    if (IsStopping(stop)) drain();
     asio::awaitable<void> run =
         asio::co_spawn(connection->Executor(), connection->Run(stream), asio::use_awaitable);
     co_await std::move(run);
@@ -596,11 +637,11 @@ asio::awaitable<void> Nothing() {
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(TlsStream& stream, asio::ip::tcp::endpoint remote,
-                                 Dispatch dispatch, Http2Timeouts timeouts) {
+                                 Dispatch dispatch, Http2Timeouts timeouts, ConnectionStop* stop) {
   try {
     auto connection = std::make_shared<Connection>(asio::make_strand(stream.get_executor()),
                                                    std::move(dispatch), remote, timeouts);
-    return RunConnection(std::move(connection), stream);
+    return RunConnection(std::move(connection), stream, stop);
   } catch (...) {
     return Nothing();
   }

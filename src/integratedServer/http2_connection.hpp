@@ -59,6 +59,7 @@
 #include <string>
 
 #include "common/http_message.hpp"
+#include "integratedServer/connection_stop.hpp"
 #include "integratedServer/tls_stream.hpp"
 
 namespace integratedServer {
@@ -98,8 +99,20 @@ struct Http2Timeouts {
 // "h2". Returns when the connection is over; never throws. Pass a named
 // Dispatch: g++ 12 destroys temporaries made inside a co_await expression
 // (such as a std::function built from a lambda argument) twice.
+//
+// When the server stops (`stop`; null: never), the connection is sent
+// GOAWAY (NO_ERROR) as a notice, with the largest stream id, so that
+// requests the client sent meanwhile are still served; kHttp2GoAwayNotice
+// later the final GOAWAY names the last stream taken, and the connection
+// ends once the streams up to it are answered. When the stop's time is up
+// the socket is closed.
 boost::asio::awaitable<void> ServeHttp2(TlsStream& stream, boost::asio::ip::tcp::endpoint remote,
-                                        Dispatch dispatch, Http2Timeouts timeouts = {});
+                                        Dispatch dispatch, Http2Timeouts timeouts = {},
+                                        ConnectionStop* stop = nullptr);
+
+// Between the GOAWAY notice of a stop and the final GOAWAY: about a round
+// trip, for the requests in flight.
+inline constexpr std::chrono::seconds kHttp2GoAwayNotice{1};
 
 // The protocol ALPN chose on a handshaken stream: "h2", "http/1.1" or ""
 // when the client offered none of ours.

@@ -1,6 +1,13 @@
 #include "integratedServer/integrated_server.hpp"
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <thread>
 
 #include "common/tls.hpp"
@@ -39,6 +46,28 @@ IntegratedServerOptions WithContext(IntegratedServerOptions options) {
   return options;
 }
 
+// How often a stop looks whether what it waits for has happened.
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// How long after their deadline the features' OnStop are waited for.
+constexpr auto kStopMargin = std::chrono::seconds(1);
+
+// Waits until `done` holds or `until` has come.
+asio::awaitable<void> WaitUntil(std::function<bool()> done,
+                                std::chrono::steady_clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        kStopPoll, until - std::chrono::steady_clock::now()));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+asio::awaitable<void> StopFeature(std::shared_ptr<Feature> feature,
+                                  std::chrono::steady_clock::time_point deadline) {
+  co_await feature->OnStop(deadline);
+}
+
 }  // namespace
 
 std::unique_ptr<IntegratedServer> IntegratedServer::New(FeatureList features,
@@ -52,6 +81,12 @@ IntegratedServer::IntegratedServer(FeatureList features, IntegratedServerOptions
       context_(*options_.context),
       features_(std::move(features)),
       hub_(options_.hub, features_) {
+  readiness_ = {
+      {"listener", [this] { return listening_.load() ? std::string() : "not listening"; }},
+      {"shutdown", [this] { return stopping_.load() ? "stopping" : std::string(); }},
+  };
+  for (ReadinessCheck& check : options_.readinessChecks) readiness_.push_back(std::move(check));
+  options_.readinessChecks.clear();
   service_.dispatch = [this](common::http::Request& r) { return router_.Serve(r); };
   service_.hub = &hub_;
   service_.timeouts = options_.timeouts;
@@ -76,6 +111,15 @@ void IntegratedServer::AddRoutes() {
       for (const auto& method : route.methods) router_.Handle(method, route.path, handler);
     }
   }
+  // The server's own: health, for load balancers and the service manager's
+  // watchers.
+  auto checks = std::make_shared<const ReadinessChecks>(readiness_);
+  for (auto [path, handler] : {std::pair{kLivenessPath, LivenessHandler()},
+                               std::pair{kReadinessPath, ReadinessHandler(checks)}}) {
+    unlogged.insert(std::string(path));
+    Handler guarded = AllowListed(allow, std::move(handler));
+    for (const char* method : {"GET", "HEAD"}) router_.Handle(method, std::string(path), guarded);
+  }
   SetMiddleware(router_, std::move(unlogged));
   router_.NoRoute(UnexpectedRoute);
 }
@@ -98,11 +142,17 @@ common::Status IntegratedServer::Run(std::function<common::Status(long long port
     if (port < 0 || port > 65535)
       return common::Error(fmt::format("listen tcp: address {}: invalid port", port));
 
+    // Accepting that fails for good ends serving: everything closes at once.
+    auto onFailure = [this](common::Error failure) {
+      DrainSettings now = options_.drain;
+      now.window = Clock::duration::zero();
+      BeginStop(now, std::move(failure));
+    };
     std::shared_ptr<Listener> listener;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return common::Ok();
-      listener = std::make_shared<Listener>(context_, service_, tls_, options_.stopGrace);
+      listener = std::make_shared<Listener>(context_, service_, tls_, onFailure);
       listener_ = listener;
     }
     common::Status opened =
@@ -113,6 +163,7 @@ common::Status IntegratedServer::Run(std::function<common::Status(long long port
       continue;
     }
     listener->Start();
+    listening_ = true;
     if (options_.onListening) options_.onListening(listener->Port());
 
     unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
@@ -123,8 +174,10 @@ common::Status IntegratedServer::Run(std::function<common::Status(long long port
     RunGuarded();
     for (auto& worker : workers) worker.join();
     listener->ReleasePort();
+    listening_ = false;
 
-    if (auto failure = listener->Failure()) return *failure;
+    std::lock_guard lock(mutex_);
+    if (failure_) return *failure_;
     return common::Ok();
   }
   return *last;
@@ -161,9 +214,60 @@ common::Status IntegratedServer::ReloadTls(const common::tls::TlsSetup& tls) {
 }
 
 void IntegratedServer::Stop() {
+  BeginStop(options_.drain, std::nullopt);
+}
+
+bool IntegratedServer::Ready() const {
+  return ReadinessAnswer(readiness_).status == 200;
+}
+
+void IntegratedServer::BeginStop(const DrainSettings& drain, std::optional<common::Error> failure) {
   std::lock_guard lock(mutex_);
-  stopping_ = true;
-  if (listener_) asio::post(context_, [listener = listener_] { listener->Close(); });
+  if (failure && !failure_) failure_ = std::move(failure);
+  if (stopping_.exchange(true)) return;
+  if (listener_) asio::co_spawn(context_, Shutdown(listener_, drain), asio::detached);
+}
+
+asio::awaitable<void> IntegratedServer::Shutdown(std::shared_ptr<Listener> listener,
+                                                 DrainSettings drain) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point windowEnd = start + drain.window;
+  const Clock::time_point hardAt = windowEnd + drain.closing;
+  const Clock::time_point deadline = start + drain.Deadline();
+  listening_ = false;
+  Listener::DrainCount count = listener->Drain(windowEnd);
+  logger::Printf("info",
+                 "Stopping server: {} WebSocket sessions close within {}, {} other connections "
+                 "finish what they do.",
+                 count.sessions, FormatDuration(drain.window), count.others);
+  auto gone = [&listener] { return listener->ConnectionCount() == 0; };
+  co_await WaitUntil(gone, hardAt);
+  if (std::size_t forced = listener->Force(); forced > 0) {
+    logger::Printf("info", "Stopping server: {} connections still open are closed.", forced);
+    co_await WaitUntil(gone, deadline);
+  }
+  co_await StopFeatures(deadline);
+  logger::Print("info", "Server stopped.");
+  context_.stop();
+}
+
+asio::awaitable<void> IntegratedServer::StopFeatures(Clock::time_point deadline) {
+  auto running = std::make_shared<std::atomic<std::size_t>>(features_.size());
+  for (const auto& feature : features_) {
+    asio::co_spawn(context_, StopFeature(feature, deadline), [running](std::exception_ptr fault) {
+      if (fault) {
+        try {
+          std::rethrow_exception(fault);
+        } catch (const std::exception& e) {
+          ReportFault("feature stop", e.what());
+        } catch (...) {
+          ReportFault("feature stop", "unknown fault");
+        }
+      }
+      running->fetch_sub(1);
+    });
+  }
+  co_await WaitUntil([&running] { return running->load() == 0; }, deadline + kStopMargin);
 }
 
 }  // namespace integratedServer

@@ -7,19 +7,26 @@
 //   common::Status failure = server->Run(beforeEachPort);  // returns when serving fails
 //
 // Run blocks: it runs the server's io_context on `options.threads` threads
-// (the calling thread included). Stop (any thread) closes the listener and
-// every connection and makes Run return success.
+// (the calling thread included). Stop (any thread) drains the server
+// (DrainSettings) and makes Run return success.
+//
+// The server answers GET /livez and GET /readyz itself (health.hpp):
+// ready while the listener is open and no stop has begun, and while the
+// checks of `options.readinessChecks` hold.
 //
 // The server reads no configuration: everything it needs comes in its
 // options (start-up builds them from the settings), so servers with
 // different options can live in one process.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +34,7 @@
 #include "common/tls.hpp"
 #include "integratedServer/allow_list.hpp"
 #include "integratedServer/feature.hpp"
+#include "integratedServer/health.hpp"
 #include "integratedServer/http1_connection.hpp"
 #include "integratedServer/hub.hpp"
 #include "integratedServer/ports.hpp"
@@ -35,6 +43,32 @@
 namespace integratedServer {
 
 class Listener;
+
+// How a stop drains the server. From its start the server is not ready
+// (/readyz 503) and accepts nothing more; idle HTTP/1.1 connections close,
+// HTTP/2 connections are sent GOAWAY, requests in progress finish, and the
+// WebSocket sessions are closed with 1001 ("going away") at points spread
+// evenly over `window`, each once the message it is handling is done.
+// `closing` after the window, whatever is still open is closed hard. The
+// sessions' disconnect callbacks then have until the deadline, `allowance`
+// later, which is also the deadline the features' OnStop are given; a
+// second after it the server stops, whatever is still running.
+struct DrainSettings {
+  using Duration = std::chrono::steady_clock::duration;
+  // Zero: every session is sent its close at once.
+  Duration window = std::chrono::seconds(10);
+  // For the last closing handshakes (a peer's answer to 1001) and the
+  // requests still running.
+  Duration closing = std::chrono::seconds(2);
+  // For the last disconnect callbacks (web meeting's webhook events) and
+  // the features' OnStop.
+  Duration allowance = std::chrono::seconds(5);
+
+  // How long after the stop's start the features' OnStop deadline falls.
+  Duration Deadline() const { return window + closing + allowance; }
+  // The longest a stop takes, the last second included.
+  Duration Limit() const { return Deadline() + std::chrono::seconds(1); }
+};
 
 struct IntegratedServerOptions {
   HubSettings hub;
@@ -63,8 +97,11 @@ struct IntegratedServerOptions {
   std::function<void(long long port)> onPortAttempt;
   // Time limits of connections outside WebSocket sessions.
   ConnectionTimeouts timeouts;
-  // How long Stop waits for connections to end before stopping hard.
-  std::chrono::steady_clock::duration stopGrace = std::chrono::seconds(5);
+  // What Stop does.
+  DrainSettings drain;
+  // Conditions of readiness besides the server's own ("listener": the
+  // listener is open; "shutdown": no stop has begun), in /readyz's order.
+  ReadinessChecks readinessChecks;
 };
 
 class IntegratedServer {
@@ -83,7 +120,9 @@ class IntegratedServer {
   // Returns the failure that ended serving (success after Stop).
   common::Status Run(std::function<common::Status(long long port)> beforeEachPort = {});
 
-  // Any thread, any time: ends Run.
+  // Any thread, any time; once (later calls do nothing): drains the server
+  // by options.drain, calls every feature's OnStop, then ends Run. Before
+  // Run listens, Run returns at once.
   void Stop();
 
   // Any thread: serves new TLS handshakes with the certificate of `tls`
@@ -97,13 +136,24 @@ class IntegratedServer {
   boost::asio::any_io_executor Executor() { return context_.get_executor(); }
   // The WebSocket sessions live now.
   std::size_t SessionCount() const { return hub_.SessionCount(); }
+  // Whether /readyz answers 200 now.
+  bool Ready() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   IntegratedServer(FeatureList features, IntegratedServerOptions options);
 
   void AddRoutes();
   // Runs the io_context on this thread until it stops, through faults.
   void RunGuarded();
+  // Stop, with these settings; a failure is what Run returns.
+  void BeginStop(const DrainSettings& drain, std::optional<common::Error> failure);
+  // The drain, on the context; stops the context at its end.
+  boost::asio::awaitable<void> Shutdown(std::shared_ptr<Listener> listener, DrainSettings drain);
+  // Every feature's OnStop, until all have returned or a second after the
+  // deadline.
+  boost::asio::awaitable<void> StopFeatures(Clock::time_point deadline);
 
   IntegratedServerOptions options_;   // first: its io_context outlives every other member
   boost::asio::io_context& context_;  // *options_.context
@@ -112,12 +162,15 @@ class IntegratedServer {
   integratedServer::Hub hub_;
   HttpService service_;
 
-  std::mutex mutex_;  // guards listener_, stopping_, tls_
+  std::mutex mutex_;  // guards listener_, failure_, tls_ and the start of a stop
   std::shared_ptr<Listener> listener_;
-  bool stopping_ = false;
   // The context new listeners serve with (null: plain HTTP), set by Run
   // (unless ReloadTls came first) and by ReloadTls.
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::optional<common::Error> failure_;  // what ended serving
+  std::atomic<bool> stopping_{false};     // a stop has begun
+  std::atomic<bool> listening_{false};    // the listener is open (until the stop)
+  ReadinessChecks readiness_;             // the server's own checks and the options'
 };
 
 }  // namespace integratedServer

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -41,20 +42,26 @@ Http2Timeouts Http2TimeoutsOf(const ConnectionTimeouts& timeouts) {
 
 }  // namespace
 
-// What Close needs to end a connection: its socket, touched only on its
-// strand.
+// What the server's stop needs of a connection: its strand, its socket and
+// its part in the stop, touched only on its strand.
 struct Listener::ConnectionHandle {
+  ConnectionHandle() : stop([this] { CloseSocket(); }) {}
+  void CloseSocket() {
+    error_code ignored;
+    if (socket) socket->close(ignored);
+  }
   asio::any_io_executor executor;
   tcp::socket* socket = nullptr;
+  ConnectionStop stop;
 };
 
 Listener::Listener(asio::io_context& context, const HttpService& service,
                    std::shared_ptr<asio::ssl::context> tls,
-                   std::chrono::steady_clock::duration grace)
+                   std::function<void(common::Error)> onFailure)
     : context_(context),
       service_(service),
       tls_(std::move(tls)),
-      grace_(grace),
+      onFailure_(std::move(onFailure)),
       dispatch_(service.dispatch) {}
 
 Listener::~Listener() = default;
@@ -106,11 +113,6 @@ void Listener::Start() {
     asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor), asio::detached);
 }
 
-std::optional<common::Error> Listener::Failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
-}
-
 asio::awaitable<void> Listener::AcceptLoop(tcp::acceptor& acceptor) {
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
@@ -128,7 +130,8 @@ asio::awaitable<void> Listener::AcceptLoop(tcp::acceptor& acceptor) {
         pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
         continue;
       }
-      Close(common::Error("accept: " + ec.message(), ToStd(ec)));
+      if (StopAccepting() && onFailure_)
+        onFailure_(common::Error("accept: " + ec.message(), ToStd(ec)));
       co_return;
     }
     pause = std::chrono::milliseconds(5);
@@ -163,7 +166,7 @@ asio::awaitable<void> Listener::Connection(tcp::socket socket) {
       if (tls)
         co_await ServeTls(socket, remote, *handle, std::move(tls));
       else
-        co_await ServeHttp1(socket, remote, service_);
+        co_await ServeHttp1(socket, remote, service_, &handle->stop);
     }
   } catch (const std::exception& e) {
     ReportFault("connection", e.what());
@@ -191,22 +194,20 @@ asio::awaitable<void> Listener::ServeTls(tcp::socket& socket, tcp::endpoint remo
   }
   if (!ec) {
     if (NegotiatedProtocol(stream) == "h2")
-      co_await ServeHttp2(stream, remote, dispatch_, Http2TimeoutsOf(service_.timeouts));
+      co_await ServeHttp2(stream, remote, dispatch_, Http2TimeoutsOf(service_.timeouts),
+                          &handle.stop);
     else
-      co_await ServeHttp1(stream, remote, service_);
+      co_await ServeHttp1(stream, remote, service_, &handle.stop);
   }
   stream.next_layer().close(ec);
   handle.socket = &socket;
 }
 
-void Listener::Close(std::optional<common::Error> failure) {
-  std::vector<std::shared_ptr<ConnectionHandle>> open;
+bool Listener::StopAccepting() {
   {
     std::lock_guard lock(mutex_);
-    if (closing_) return;
+    if (closing_) return false;
     closing_ = true;
-    if (failure) failure_ = std::move(failure);
-    open.assign(connections_.begin(), connections_.end());
   }
   for (auto& acceptor : acceptors_) {
     asio::post(acceptor->get_executor(), [a = acceptor.get()] {
@@ -214,28 +215,48 @@ void Listener::Close(std::optional<common::Error> failure) {
       a->close(ec);
     });
   }
-  for (auto& handle : open) {
-    asio::post(handle->executor, [handle] {
-      error_code ec;
-      if (handle->socket) handle->socket->close(ec);
-    });
-  }
-  asio::co_spawn(context_, Drain(), asio::detached);
+  return true;
 }
 
-asio::awaitable<void> Listener::Drain() {
-  auto deadline = std::chrono::steady_clock::now() + grace_;
-  asio::steady_timer timer(context_);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mutex_);
-      if (connections_.empty()) break;
-    }
-    timer.expires_after(std::chrono::milliseconds(10));
-    error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+Listener::DrainCount Listener::Drain(Clock::time_point windowEnd) {
+  StopAccepting();
+  std::vector<std::shared_ptr<ConnectionHandle>> sessions, others;
+  {
+    std::lock_guard lock(mutex_);
+    if (drained_) return {};
+    drained_ = true;
+    for (const auto& handle : connections_)
+      (handle->stop.IsWebSocket() ? sessions : others).push_back(handle);
   }
-  context_.stop();
+  // The sessions' closes at even steps over the window, so that their
+  // browsers do not all come back at the same instant; a session that
+  // ends by itself meanwhile is simply gone.
+  const Clock::time_point now = Clock::now();
+  const Clock::duration window = std::max(windowEnd - now, Clock::duration::zero());
+  const auto n = static_cast<Clock::rep>(sessions.size());
+  for (Clock::rep i = 0; i < n; ++i) {
+    Clock::time_point at = now + window / n * i;
+    auto& handle = sessions[static_cast<std::size_t>(i)];
+    asio::post(handle->executor, [handle, at] { handle->stop.Drain(at); });
+  }
+  for (auto& handle : others)
+    asio::post(handle->executor, [handle, now] { handle->stop.Drain(now); });
+  return {sessions.size(), others.size()};
+}
+
+std::size_t Listener::Force() {
+  std::vector<std::shared_ptr<ConnectionHandle>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open.assign(connections_.begin(), connections_.end());
+  }
+  for (auto& handle : open) asio::post(handle->executor, [handle] { handle->stop.Force(); });
+  return open.size();
+}
+
+std::size_t Listener::ConnectionCount() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
 }
 
 }  // namespace integratedServer

@@ -3,20 +3,23 @@
 // ALPN. WebSocket upgrades arrive over HTTP/1.1 and become sessions of the
 // hub named in `HttpService`.
 //
-//   Listener listener(context, service, tls, grace);
+//   Listener listener(context, service, tls, onFailure);
 //   common::Status opened = listener.Open(address, port);  // bind + listen
 //   listener.Start();          // accept loops on the context's threads
 //   ... context.run() ...
 //   listener.UseTls(context);  // any thread: later handshakes use it
-//   listener.Close();          // any thread: stop accepting, close every
-//                              // connection, stop the context when they
-//                              // are gone (or after the grace)
+//   listener.Drain(windowEnd); // any thread: stop accepting; connections
+//                              // finish what they do, WebSocket sessions
+//                              // close with 1001 spread over the window
+//   ... until ConnectionCount() is 0, or the time is up:
+//   listener.Force();          // close what is still open
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "integratedServer/connection_stop.hpp"
 #include "integratedServer/http1_connection.hpp"
 #include "integratedServer/http2_connection.hpp"
 
@@ -32,12 +36,14 @@ namespace integratedServer {
 
 class Listener {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `tls` null: plain HTTP. The context is shared by the connections
-  // accepted while it is in use. Close waits up to `grace` for connections
-  // to end.
+  // accepted while it is in use (UseTls). `onFailure` hears (once, from a thread of the context) that
+  // accepting failed for good: serving can't go on.
   Listener(boost::asio::io_context& context, const HttpService& service,
            std::shared_ptr<boost::asio::ssl::context> tls,
-           std::chrono::steady_clock::duration grace);
+           std::function<void(common::Error)> onFailure);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -48,13 +54,25 @@ class Listener {
   unsigned short Port() const;
 
   // Starts the accept loops. A failure of accepting that is not passing
-  // (out of descriptors and the like are retried) closes the listener with
-  // that failure.
+  // (out of descriptors and the like are retried) stops them and goes to
+  // `onFailure`.
   void Start();
 
-  // Any thread, once: stops accepting, closes every connection and stops
-  // the context when all connections have ended or the grace has passed.
-  void Close(std::optional<common::Error> failure = std::nullopt);
+  // What a drain found: the WebSocket sessions and the other connections.
+  struct DrainCount {
+    std::size_t sessions = 0;
+    std::size_t others = 0;
+  };
+  // Any thread; once (later calls find nothing): stops accepting and tells
+  // every connection to drain (ConnectionStop). The WebSocket sessions get
+  // their close points spread evenly over now .. `windowEnd`, in no
+  // particular order; the other connections drain at once.
+  DrainCount Drain(Clock::time_point windowEnd);
+  // Any thread, after Drain: every connection still open is closed now.
+  // Returns how many there were.
+  std::size_t Force();
+  // The connections being served (any thread).
+  std::size_t ConnectionCount() const;
 
   // Frees the port; only once no thread runs the context.
   void ReleasePort() { acceptors_.clear(); }
@@ -64,9 +82,6 @@ class Listener {
   // with. Only for a listener that serves TLS: a null context, or one for
   // a plain listener, is ignored.
   void UseTls(std::shared_ptr<boost::asio::ssl::context> tls);
-
-  // What ended serving: empty after a Close without failure.
-  std::optional<common::Error> Failure() const;
 
  private:
   struct ConnectionHandle;
@@ -87,8 +102,8 @@ class Listener {
 
   mutable std::mutex mutex_;  // guards tls_, connections_, failure_, closing_
   std::unordered_set<std::shared_ptr<ConnectionHandle>> connections_;
-  std::optional<common::Error> failure_;
-  bool closing_ = false;
+  bool closing_ = false;  // accepting has stopped: a new connection is closed at once
+  bool drained_ = false;  // Drain has told the connections
 };
 
 }  // namespace integratedServer

@@ -38,6 +38,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // How long a session that sent its close frame waits for the peer to hang up.
 constexpr auto kLinger = std::chrono::seconds(2);
 
+// The close code of a session the server's stop ends.
+constexpr std::uint16_t kGoingAway = 1001;
+
 // What a readable plain socket is read into: one buffer per thread, shared
 // by all the sessions the thread serves.
 constexpr std::size_t kThreadReadBuffer = 64 * 1024;
@@ -75,10 +78,11 @@ class WsSession final : public Session {
   // asynchronous reads.
   static constexpr bool kPlain = std::is_same_v<Stream, asio::ip::tcp::socket>;
 
-  WsSession(Stream& stream, common::http::Request request, Hub& hub)
+  WsSession(Stream& stream, common::http::Request request, Hub& hub, ConnectionStop* stop)
       : Session(std::move(request)),
         stream_(stream),
         hub_(hub),
+        stop_(stop),
         settings_(hub.Settings()),
         feature_(hub.Bind(Request())),
         executor_(stream.get_executor()),
@@ -104,6 +108,16 @@ class WsSession final : public Session {
   // The whole session, in its phases (Phase).
   static asio::awaitable<void> Run(std::shared_ptr<WsSession> self, std::string leftover,
                                    std::string_view subprotocol) {
+    // The server's stop: a close with 1001 at the session's point of the
+    // window; when the time is up, the socket closed.
+    WsSession* session = self.get();
+    ConnectionStop::Scope stopScope(
+        self->stop_, {.drain = [session](Clock::time_point at) { session->GoAwayAt(at); },
+                      .force = [session] { session->ForceClose(); }});
+    if (self->stop_) {
+      self->stop_->MarkWebSocket();
+      if (self->stop_->Stopping()) self->GoAwayAt(self->stop_->CloseAt());
+    }
     if (!co_await self->Upgrade(subprotocol)) co_return;
     self->phase_ = Phase::kOpen;
     self->readDeadline_ = Clock::now() + self->settings_.pongWait;
@@ -195,6 +209,18 @@ class WsSession final : public Session {
   void WriterMoved() {
     if (!writer_.Writing()) writeDeadline_ = Clock::time_point::max();
     if (!input_.Ended()) Pump();
+    WakeRun();
+  }
+
+  // The server stops: the session closes with 1001 at `at` (GoAway).
+  void GoAwayAt(Clock::time_point at) {
+    goAwayAt_ = at;
+    if (phase_ == Phase::kOpen) ArmTimer();
+  }
+
+  // The server's stop is out of time: the socket closes now.
+  void ForceClose() {
+    Guard("stop", [&] { writer_.CloseSocket(); });
     WakeRun();
   }
 
@@ -431,19 +457,28 @@ class WsSession final : public Session {
       input_.DropMessages();
     }
     Pump();
+    GoAway();
     WakeRun();
+  }
+
+  // The close that the server's stop asks for, once the handler that runs
+  // (and the outside calls it awaits) has finished.
+  void GoAway() {
+    if (!goingAway_ || handlerRunning_) return;
+    goingAway_ = false;
+    writer_.QueueClose(kGoingAway);
   }
 
   // ---- time limits, pings and the authentication deadline ----
 
   // One timer: the next ping, the read limit (renewed by pongs), the
-  // authentication deadline and, while a write waits for the socket, the
-  // write limit. A limit that passes closes the socket, which ends the
-  // session.
+  // authentication deadline, the close of the server's stop and, while a
+  // write waits for the socket, the write limit. A limit that passes closes
+  // the socket, which ends the session.
   void ArmTimer() {
     if (phase_ == Phase::kDone) return;
     Clock::time_point at = std::min(readDeadline_, writeDeadline_);
-    if (phase_ == Phase::kOpen) at = std::min(at, nextPing_);
+    if (phase_ == Phase::kOpen) at = std::min({at, nextPing_, goAwayAt_});
     if (authState_ == AuthDeadline::kRunning) at = std::min(at, authAt_);
     timerAt_ = at;
     unsigned generation = ++timerGeneration_;
@@ -472,11 +507,17 @@ class WsSession final : public Session {
       nextPing_ = now + settings_.pingPeriod;
       writer_.QueuePing();
     }
+    if (phase_ == Phase::kOpen && now >= goAwayAt_) {
+      goAwayAt_ = Clock::time_point::max();
+      goingAway_ = true;
+      GoAway();
+    }
     ArmTimer();
   }
 
   Stream& stream_;
   Hub& hub_;
+  ConnectionStop* stop_;  // the connection's part in the server's stop; may be null
   const HubSettings& settings_;
   const SessionFeature* feature_;  // chosen at the upgrade; null: none serves the session
   asio::any_io_executor executor_;
@@ -499,6 +540,10 @@ class WsSession final : public Session {
   unsigned timerGeneration_ = 0;
   AuthDeadline authState_ = AuthDeadline::kStopped;
   Clock::time_point authAt_ = Clock::time_point::max();
+  // The server's stop: when the session is to close, and that its close
+  // waits for the running handler.
+  Clock::time_point goAwayAt_ = Clock::time_point::max();
+  bool goingAway_ = false;
 };
 
 }  // namespace
@@ -506,17 +551,20 @@ class WsSession final : public Session {
 template <class Stream>
 asio::awaitable<void> RunWebSocketSession(Stream& stream, std::string leftover,
                                           common::http::Request request,
-                                          std::string_view subprotocol, Hub& hub) {
-  auto session = std::make_shared<WsSession<Stream>>(stream, std::move(request), hub);
+                                          std::string_view subprotocol, Hub& hub,
+                                          ConnectionStop* stop) {
+  auto session = std::make_shared<WsSession<Stream>>(stream, std::move(request), hub, stop);
   return WsSession<Stream>::Run(std::move(session), std::move(leftover), subprotocol);
 }
 
 template asio::awaitable<void> RunWebSocketSession<asio::ip::tcp::socket>(asio::ip::tcp::socket&,
                                                                           std::string,
                                                                           common::http::Request,
-                                                                          std::string_view, Hub&);
+                                                                          std::string_view, Hub&,
+                                                                          ConnectionStop*);
 template asio::awaitable<void> RunWebSocketSession<TlsStream>(TlsStream&, std::string,
                                                               common::http::Request,
-                                                              std::string_view, Hub&);
+                                                              std::string_view, Hub&,
+                                                              ConnectionStop*);
 
 }  // namespace integratedServer

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/http_message.hpp"
+#include "integratedServer/connection_stop.hpp"
 #include "integratedServer/hub.hpp"
 
 namespace integratedServer {
@@ -27,9 +28,15 @@ namespace integratedServer {
 // runs the session until it ends: connect callback, messages, disconnect
 // callback. `leftover` holds bytes read past the upgrade request. The
 // caller has checked the handshake.
+//
+// When the server stops (`stop`; null: never) the session is closed with
+// 1001 ("going away") at its point of the drain window, once no message of
+// its is being handled (a handler's outside calls finish first); when the
+// time is up its socket is closed whatever it is doing.
 template <class Stream>
 boost::asio::awaitable<void> RunWebSocketSession(Stream& stream, std::string leftover,
                                                  common::http::Request request,
-                                                 std::string_view subprotocol, Hub& hub);
+                                                 std::string_view subprotocol, Hub& hub,
+                                                 ConnectionStop* stop = nullptr);
 
 }  // namespace integratedServer

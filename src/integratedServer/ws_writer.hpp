@@ -117,13 +117,15 @@ class FrameWriter {
     return result;
   }
 
-  // Queues a close frame without status code after the queued messages.
-  void QueueClose() {
+  // Queues a close frame after the queued messages: with the status code,
+  // or without one (0).
+  void QueueClose(std::uint16_t code = 0) {
     bool wake;
     {
       std::lock_guard lock(mutex_);
       if (intake_ != Intake::kOpen) return;
       intake_ = Intake::kCloseQueued;
+      closeCode_ = code;
       queue_.push_back(nullptr);
       wake = TakeIdle();
     }

@@ -24,6 +24,7 @@
 //   service::Control(**svc, "install");   // or (*svc)->Run();
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -75,7 +76,14 @@ class Program {
  public:
   virtual ~Program() = default;
   virtual common::Status Start() = 0;
+  // Stops the program and returns once it has finished stopping (for
+  // tidewire: its drain). Run calls it at most once, on a thread of its
+  // own, so that a second stop request can still end the process at once.
   virtual common::Status Stop() = 0;
+  // The longest Stop takes, as far as the program knows now; zero: not
+  // known. Asked when a stop begins, so that the service manager waits that
+  // long.
+  virtual std::chrono::milliseconds StopTimeLimit() const { return {}; }
   // Under the service manager: how the program reports a failure that ends
   // it (start-up stopped, serving failed), so that the manager shows the
   // failure instead of a clean stop. Not called in a console.
@@ -85,6 +93,10 @@ class Program {
   // control): take renewed files (the certificate) without stopping. Runs
   // on the service layer's thread; reports its outcome itself.
   virtual void Reload() {}
+  // How the program reports that it is ready (serving), from any thread:
+  // Service::ReportReady. Set before Start.
+  using ReadyReport = std::function<void()>;
+  virtual void SetReadyReport(ReadyReport) {}
 };
 
 // The service's own error log: standard error in a console ("E: hh:mm:ss
@@ -119,19 +131,33 @@ class Service {
   // Stop, then Start.
   virtual common::Status Restart() = 0;
 
-  // Runs the program: Start, then wait for SIGINT or SIGTERM, then Stop;
-  // each SIGHUP meanwhile calls the program's Reload. Under the service
-  // manager readiness ("READY=1") is reported after Start and "STOPPING=1"
-  // before Stop. SIGINT, SIGTERM and SIGHUP must not be handled elsewhere;
-  // Run blocks them in the calling thread before Start, so every thread the
+  // Runs the program: Start, then wait for SIGINT or SIGTERM, then Stop
+  // (on a thread of its own) and return when it returns. A second SIGINT
+  // or SIGTERM meanwhile ends the process at once with status 0. Under the
+  // service manager "READY=1" is sent when the program reports readiness
+  // (ReportReady), and when the stop begins "STOPPING=1" and, when the
+  // program gives its StopTimeLimit, "EXTEND_TIMEOUT_USEC=" with that time
+  // and ten seconds more, so that systemd waits for the stop even past the
+  // unit's TimeoutStopSec=. Each SIGHUP meanwhile calls the program's
+  // Reload. SIGINT, SIGTERM and SIGHUP must not be handled elsewhere; Run
+  // blocks them in the calling thread before Start, so every thread the
   // program starts inherits the block.
   // Windows, console: Start, wait for Ctrl+C, Ctrl+Break or the console's
-  // closing, Stop. Under the manager: start pending, Start, running (taking
-  // the stop and shutdown controls, and the parameter-change control as
-  // Reload), stop pending, Stop, stopped. A failed
+  // closing, Stop; a second Ctrl+C or Ctrl+Break ends the process at once.
+  // Under the manager: start pending until the program reports readiness,
+  // then running (taking the stop and shutdown controls, and the
+  // parameter-change control as Reload); on stop or shutdown,
+  // stop pending (its checkpoint moving on every second while Stop runs,
+  // so that the manager does not give up on it), Stop, stopped. A failed
   // Start or Stop is reported as stopped with the service-specific exit
   // code 1. Must be called from the main thread.
   virtual common::Status Run() = 0;
+
+  // While Run runs, any thread: the program is ready. Under the service
+  // manager it is told ("READY=1"; on Windows the running state, and the
+  // stop control is taken from then on); a failure to tell it ends the run
+  // with that failure, as a failed Start does. In a console nothing.
+  virtual void ReportReady() = 0;
 
   // Under the service manager, while Run runs: the program has failed and
   // is about to end the process. The text goes to the service's log and to

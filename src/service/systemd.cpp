@@ -1,12 +1,16 @@
 // The service layer on Linux: systemd through systemctl and unit files.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,8 @@ namespace service {
 namespace {
 
 constexpr auto kStatePollInterval = std::chrono::milliseconds(50);
+// What systemd is given beyond the program's own stop time limit.
+constexpr auto kStopTimeSlack = std::chrono::seconds(10);
 
 std::string ErrnoText(int e) {
   return std::strerror(e);
@@ -108,26 +114,108 @@ class SystemdService final : public Service {
     if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &previous); rc != 0) {
       return common::Error(fmt::format("block signals: {}", ErrnoText(rc)));
     }
-    struct Restore {
+    // On every way out: the descriptors closed, signals that came after
+    // the last one taken are dropped (they would end the process once
+    // unblocked), and the mask restored.
+    struct Cleanup {
       sigset_t* mask;
-      ~Restore() { ::pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-    } restore{&previous};
+      int signals = -1, wake = -1;
+      ~Cleanup() {
+        if (signals >= 0) {
+          signalfd_siginfo info;
+          while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          }
+          ::close(signals);
+        }
+        if (wake >= 0) ::close(wake);
+        ::pthread_sigmask(SIG_SETMASK, mask, nullptr);
+      }
+    } cleanup{&previous};
+    cleanup.signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (cleanup.signals < 0) return common::Error(fmt::format("signalfd: {}", ErrnoText(errno)));
+    cleanup.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cleanup.wake < 0) return common::Error(fmt::format("eventfd: {}", ErrnoText(errno)));
+    {
+      std::lock_guard lock(runMu_);
+      wake_ = cleanup.wake;
+      readyAsked_ = stopDone_ = false;
+    }
+    struct Unwake {
+      SystemdService* self;
+      ~Unwake() {
+        std::lock_guard lock(self->runMu_);
+        self->wake_ = -1;
+      }
+    } unwake{this};
 
     if (auto s = program_.Start(); !s) return s;
-    bool notify = !config_.interactive && !config_.notifySocket.empty();
-    if (notify) {
-      if (auto s = Notify(config_.notifySocket, "READY=1"); !s) {
-        (void)program_.Stop();
-        return s;
+    const bool notify = !config_.interactive && !config_.notifySocket.empty();
+    std::thread stopper;
+    struct Join {
+      std::thread& thread;
+      ~Join() {
+        if (thread.joinable()) thread.join();
+      }
+    } join{stopper};
+
+    for (;;) {
+      pollfd waits[2] = {{cleanup.signals, POLLIN, 0}, {cleanup.wake, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return common::Error(fmt::format("poll: {}", ErrnoText(errno)));
+      }
+      if (waits[1].revents != 0) {
+        std::uint64_t count;
+        (void)!::read(cleanup.wake, &count, sizeof count);
+        bool ready, stopped;
+        {
+          std::lock_guard lock(runMu_);
+          ready = std::exchange(readyAsked_, false);
+          stopped = stopDone_;
+        }
+        if (stopped) {
+          stopper.join();
+          std::lock_guard lock(runMu_);
+          return stopStatus_;
+        }
+        if (ready && notify && !stopper.joinable()) {
+          if (auto s = Notify(config_.notifySocket, "READY=1"); !s) {
+            (void)program_.Stop();
+            return s;
+          }
+        }
+      }
+      if (waits[0].revents == 0) continue;
+      signalfd_siginfo info;
+      while (::read(cleanup.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        switch (info.ssi_signo) {
+          case SIGINT:
+          case SIGTERM:
+            // The second stop request: at once, whatever is left.
+            if (stopper.joinable()) EndProcess(0);
+            if (notify) NotifyStopping();
+            stopper = std::thread([this] {
+              common::Status status = program_.Stop();
+              std::lock_guard lock(runMu_);
+              stopStatus_ = std::move(status);
+              stopDone_ = true;
+              WakeLocked();
+            });
+            break;
+          case SIGHUP:
+            program_.Reload();
+            break;
+          default:
+            break;
+        }
       }
     }
-    int signal = 0;
-    while (::sigwait(&set, &signal) != 0 || signal == SIGHUP) {
-      if (signal == SIGHUP) program_.Reload();
-      signal = 0;
-    }
-    if (notify) (void)Notify(config_.notifySocket, "STOPPING=1");
-    return program_.Stop();
+  }
+
+  void ReportReady() override {
+    std::lock_guard lock(runMu_);
+    readyAsked_ = true;
+    WakeLocked();
   }
 
   void ReportFailure(std::string_view text) override {
@@ -195,11 +283,34 @@ class SystemdService final : public Service {
     return state;
   }
 
+  // "STOPPING=1", and how long the stop may take when the program knows.
+  void NotifyStopping() {
+    (void)Notify(config_.notifySocket, "STOPPING=1");
+    auto limit = program_.StopTimeLimit();
+    if (limit.count() <= 0) return;
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit + kStopTimeSlack);
+    (void)Notify(config_.notifySocket, fmt::format("EXTEND_TIMEOUT_USEC={}", usec.count()));
+  }
+
+  // Under runMu_: Run's wait wakes up (when Run waits at all).
+  void WakeLocked() {
+    if (wake_ < 0) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
   Program& program_;
   Definition def_;
   Config config_;
   std::mutex mu_;
   std::shared_ptr<service::Logger> logger_;
+
+  // What the program's threads tell Run's wait, under runMu_.
+  std::mutex runMu_;
+  int wake_ = -1;  // Run's eventfd while it runs
+  bool readyAsked_ = false;
+  bool stopDone_ = false;
+  common::Status stopStatus_;
 };
 
 }  // namespace

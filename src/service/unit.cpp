@@ -73,6 +73,7 @@ std::string UnitText(const Definition& d) {
   text += fmt::format("ExecStart={}\n", ExecWord(d.executable));
   // `systemctl reload` sends SIGHUP: the server takes a renewed certificate.
   text += "ExecReload=/bin/kill -HUP $MAINPID\n";
+  text += fmt::format("TimeoutStopSec={}\n", kUnitStopTimeout.count());
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -25,8 +25,13 @@ namespace service {
 namespace {
 
 constexpr auto kStatePollInterval = std::chrono::milliseconds(50);
-// How long the manager is told to wait for a start or stop in progress.
+// How long the manager is told to wait for a start in progress.
 constexpr DWORD kPendingWaitHint = 30000;
+// While a stop is in progress its checkpoint moves on this often, each
+// time with the wait hint below, so that the manager sees it progress for
+// as long as the program drains.
+constexpr DWORD kStopProgressInterval = 1000;
+constexpr DWORD kStopWaitHint = 5000;
 // How long Run waits for the program to end the process after it reported
 // its failure.
 constexpr DWORD kEndAfterFailureWait = 30000;
@@ -135,16 +140,20 @@ common::Result<std::wstring> ParentExecutableName() {
 // context: these are the run's, set before the handler is installed.
 HANDLE g_consoleStop = nullptr;
 HANDLE g_consoleStopped = nullptr;
+LONG g_consoleStopRequests = 0;
 
 BOOL WINAPI ConsoleControl(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // The second one: at once, whatever the stop has left.
+      if (::InterlockedExchange(&g_consoleStopRequests, 1) != 0) EndProcess(0);
       ::SetEvent(g_consoleStop);
       return TRUE;
     case CTRL_CLOSE_EVENT:
       // The system ends the process once the handler returns (or after five
-      // seconds): give the program its Stop first.
+      // seconds): give the program its Stop first, for as long as it may.
+      ::InterlockedExchange(&g_consoleStopRequests, 1);
       ::SetEvent(g_consoleStop);
       ::WaitForSingleObject(g_consoleStopped, 4500);
       return TRUE;
@@ -247,6 +256,16 @@ class WindowsService final : public Service {
     return RunUnderManager();
   }
 
+  // Running once the program serves: until then the start is pending and
+  // no control is taken.
+  void ReportReady() override {
+    if (config_.interactive) return;
+    std::lock_guard lock(statusMu_);
+    if (status_.dwCurrentState != SERVICE_START_PENDING) return;
+    SetStatusLocked(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE,
+                    NO_ERROR, 0);
+  }
+
   void ReportFailure(std::string_view text) override {
     if (auto log = Logger()) (*log)->Error(text);
     std::lock_guard lock(statusMu_);
@@ -291,6 +310,7 @@ class WindowsService final : public Service {
   }
 
   common::Status RunInConsole() {
+    g_consoleStopRequests = 0;
     g_consoleStop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_consoleStopped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (g_consoleStop == nullptr || g_consoleStopped == nullptr) return LastError("CreateEvent: ");
@@ -368,11 +388,27 @@ class WindowsService final : public Service {
       Finish(s);
       return;
     }
-    SetStatus(SERVICE_RUNNING,
-              SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE);
+    // ReportReady turns it running; the stop control comes only then.
     ::WaitForSingleObject(stop_, INFINITE);
+    Finish(StopWithProgress());
+  }
+
+  // Stop on a thread of its own, while the stop-pending state's checkpoint
+  // moves on every second.
+  common::Status StopWithProgress() {
     SetStatus(SERVICE_STOP_PENDING);
-    Finish(program_.Stop());
+    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (done == nullptr) return program_.Stop();
+    common::Status status;
+    std::thread stopper([&] {
+      status = program_.Stop();
+      ::SetEvent(done);
+    });
+    while (::WaitForSingleObject(done, kStopProgressInterval) == WAIT_TIMEOUT)
+      SetStatus(SERVICE_STOP_PENDING);
+    stopper.join();
+    ::CloseHandle(done);
+    return status;
   }
 
   // The run's outcome, then the stopped state: a failure as the
@@ -401,6 +437,7 @@ class WindowsService final : public Service {
     status_.dwServiceSpecificExitCode = specificExitCode;
     status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
     status_.dwWaitHint = pending ? kPendingWaitHint : 0;
+    if (state == SERVICE_STOP_PENDING) status_.dwWaitHint = kStopWaitHint;
     stopped_ = state == SERVICE_STOPPED;
     ::SetServiceStatus(statusHandle_, &status_);
   }

@@ -151,4 +151,29 @@ TEST(Settings, WrongPortSettingsAndABrokenTlsSetUpAreKeptForRun) {
   }
 }
 
+// nodeDrainSeconds: whole seconds from 0 to 3600, 10 without the key;
+// anything else is the failure that ends serving.
+TEST(Settings, TheDrainWindowComesFromNodeDrainSeconds) {
+  struct Case {
+    std::string value;  // empty: no key
+    long long seconds;  // -1: refused
+  } cases[] = {
+      {"", 10},    {"0", 0},    {"2", 2},     {"3600", 3600},
+      {"+5", 5},   {"-1", -1},  {"3601", -1}, {"1.5", -1},
+      {"ten", -1}, {"10s", -1}, {" 3", -1},   {"99999999999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.value + "]");
+    std::map<std::string, std::string> given;
+    if (!c.value.empty()) given[std::string(key::kNodeDrainSeconds)] = c.value;
+    auto window = execution::DrainWindowFromConfig(Settings(given));
+    ASSERT_EQ(window.ok(), c.seconds >= 0);
+    if (window.ok()) {
+      EXPECT_EQ(window->count(), c.seconds);
+    } else {
+      EXPECT_EQ(window.error().text, "nodeDrainSeconds in rserver.conf is invalid value");
+    }
+  }
+}
+
 }  // namespace

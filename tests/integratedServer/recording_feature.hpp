@@ -2,6 +2,7 @@
 // and runs optional hooks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,6 +52,18 @@ class RecordingFeature : public integratedServer::Feature {
     co_return;
   }
 
+  // Records the stop with the deadline it was given, and how many sessions
+  // had disconnected by then.
+  boost::asio::awaitable<void> OnStop(std::chrono::steady_clock::time_point deadline) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(name_ + " stop");
+    stopDeadline_ = deadline;
+    stopCalledAt_ = std::chrono::steady_clock::now();
+    disconnectsAtStop_ = 0;
+    for (const auto& e : events_) disconnectsAtStop_ += e == name_ + " disconnect";
+    co_return;
+  }
+
   // Never chosen by itself: tests put it into a slot (FeatureSlots), which
   // gives it the slot's declaration.
   integratedServer::WebSocketService WebSocket() const override { return {}; }
@@ -78,6 +91,14 @@ class RecordingFeature : public integratedServer::Feature {
     std::lock_guard lock(mutex_);
     return writeAfterEnd_;
   }
+  struct StopSeen {
+    std::chrono::steady_clock::time_point deadline, calledAt;
+    int disconnects = 0;  // before the stop
+  };
+  StopSeen Stop() const {
+    std::lock_guard lock(mutex_);
+    return {stopDeadline_, stopCalledAt_, disconnectsAtStop_};
+  }
   std::string LastMessage() const {
     std::lock_guard lock(mutex_);
     return lastMessage_;
@@ -102,6 +123,8 @@ class RecordingFeature : public integratedServer::Feature {
   std::vector<std::string> events_;
   std::vector<integratedServer::SessionPtr> sessions_;
   std::string writeAfterEnd_, lastMessage_;
+  std::chrono::steady_clock::time_point stopDeadline_{}, stopCalledAt_{};
+  int disconnectsAtStop_ = 0;
 };
 
 }  // namespace testsupport

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "notify_socket.hpp"
 #include "service/service.hpp"
@@ -20,8 +22,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Starts a thread that sends `signal` to the process, as a console or the
-// service manager would.
+// Starts a thread that (reports readiness and) sends `signal` to the
+// process, as a console or the service manager would.
 class SignallingProgram : public service::Program {
  public:
   explicit SignallingProgram(int signal, bool failStart = false)
@@ -32,18 +34,29 @@ class SignallingProgram : public service::Program {
   common::Status Start() override {
     ++starts;
     if (failStart_) return common::Error("cannot start");
-    if (signal_ != 0) worker_ = std::thread([this] { ::kill(::getpid(), signal_); });
+    worker_ = std::thread([this] {
+      if (reportReady && ready_) ready_();
+      if (signal_ != 0) ::kill(::getpid(), signal_);
+    });
     return common::Ok();
   }
   common::Status Stop() override {
     ++stops;
+    stopThread = std::this_thread::get_id();
     return common::Ok();
   }
+  std::chrono::milliseconds StopTimeLimit() const override { return stopLimit; }
+  void SetReadyReport(ReadyReport report) override { ready_ = std::move(report); }
+
   std::atomic<int> starts{0}, stops{0};
+  bool reportReady = true;
+  std::chrono::milliseconds stopLimit{0};
+  std::thread::id stopThread;
 
  private:
   int signal_;
   bool failStart_;
+  ReadyReport ready_;
   std::thread worker_;
 };
 
@@ -55,10 +68,14 @@ service::Config ConsoleConfig() {
   return config;
 }
 
+// The service, with the program's readiness wired to it as the entry point
+// wires it.
 std::unique_ptr<service::Service> Make(service::Program& program, service::Config config) {
   auto s = service::New(program, {"vcorws", "Vellicor real time server", "", "/x/tidewire"},
                         std::move(config));
   EXPECT_TRUE(s.ok());
+  service::Service* made = s->get();
+  program.SetReadyReport([made] { made->ReportReady(); });
   return std::move(*s);
 }
 
@@ -72,16 +89,37 @@ TEST(RunTest, TheConsoleInterruptOrStopControlStopsTheProgram) {
   }
 }
 
+// READY=1 only when the program says it is ready; at the stop STOPPING=1
+// and, when the program knows how long its stop takes, that time and ten
+// seconds more for systemd. Stop runs on a thread of its own.
 TEST(RunTest, UnderTheManagerReadinessAndStoppingAreReported) {
   support::SystemctlStandIn dir;  // a temporary directory for the socket
-  NotifySocket socket(dir.Dir() + "/notify");
-  SignallingProgram program(SIGTERM);
-  service::Config config;
-  config.interactive = false;
-  config.notifySocket = socket.Path();
-  ASSERT_TRUE(Make(program, config)->Run().ok());
-  EXPECT_THAT(socket.Received(), ElementsAre("READY=1", "STOPPING=1"));
-  EXPECT_EQ(program.stops, 1);
+  struct Case {
+    bool ready;
+    std::chrono::milliseconds stopLimit;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {true, std::chrono::milliseconds(0), {"READY=1", "STOPPING=1"}},
+      {false, std::chrono::milliseconds(0), {"STOPPING=1"}},
+      {true,
+       std::chrono::milliseconds(18500),
+       {"READY=1", "STOPPING=1", "EXTEND_TIMEOUT_USEC=28500000"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    NotifySocket socket(dir.Dir() + "/notify-" + std::to_string(n++));
+    SignallingProgram program(SIGTERM);
+    program.reportReady = c.ready;
+    program.stopLimit = c.stopLimit;
+    service::Config config;
+    config.interactive = false;
+    config.notifySocket = socket.Path();
+    ASSERT_TRUE(Make(program, config)->Run().ok());
+    EXPECT_EQ(socket.Received(), c.sent);
+    EXPECT_EQ(program.stops, 1);
+    EXPECT_NE(program.stopThread, std::this_thread::get_id());
+  }
 }
 
 TEST(RunTest, AConsoleRunSendsNoNotifications) {
@@ -96,7 +134,7 @@ TEST(RunTest, AConsoleRunSendsNoNotifications) {
 
 TEST(RunTest, AnUnreachableNotificationSocketFailsTheRun) {
   support::SystemctlStandIn dir;
-  SignallingProgram program(0);
+  SignallingProgram program(0);  // reports readiness, which can't be sent
   service::Config config;
   config.interactive = false;
   config.notifySocket = dir.Dir() + "/nobody-listens";

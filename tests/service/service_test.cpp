@@ -60,6 +60,7 @@ TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesIt) {
             "Type=notify\n"
             "ExecStart=/opt/vellicor/bin/tidewire\n"
             "ExecReload=/bin/kill -HUP $MAINPID\n"
+            "TimeoutStopSec=30\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_THAT(standin_.Calls(), ElementsAre("[enable][vcorws.service]"));

@@ -39,6 +39,9 @@ class SlotFeature : public integratedServer::Feature {
   boost::asio::awaitable<void> OnDisconnect(const SessionPtr& session) override {
     if (inner_) co_await inner_->OnDisconnect(session);
   }
+  boost::asio::awaitable<void> OnStop(std::chrono::steady_clock::time_point deadline) override {
+    if (inner_) co_await inner_->OnStop(deadline);
+  }
 
  private:
   WebSocketService service_;

@@ -94,7 +94,8 @@ common::Status TestServer::Start(std::chrono::milliseconds timeout) {
   serverOptions.threads = options_.threads;
   serverOptions.listenAddress = options_.listenAddress;
   serverOptions.onPortAttempt = options_.onPortAttempt;
-  serverOptions.stopGrace = std::chrono::seconds(10);
+  serverOptions.drain = options_.drain;
+  serverOptions.readinessChecks = options_.readinessChecks;
   serverOptions.onListening = [listening](unsigned short port) { listening->set_value(port); };
   server_ = integratedServer::IntegratedServer::New(options_.features.List(), serverOptions);
 

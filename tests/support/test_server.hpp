@@ -36,6 +36,12 @@ struct TestServerOptions {
   FeatureSlots features;                          // empty slots get logging stand-ins
   integratedServer::HubSettings hub;              // shorten durations here
   integratedServer::ConnectionTimeouts timeouts;  // and here
+  // What Stop does: by default every session is sent its close at once,
+  // and a client that does not answer it is not waited for long.
+  integratedServer::DrainSettings drain = {.window = std::chrono::seconds(0),
+                                           .closing = std::chrono::milliseconds(200)};
+  // Readiness checks besides the server's own.
+  integratedServer::ReadinessChecks readinessChecks;
   // Pairs written to rserver.conf (nodePort defaults to 0).
   std::map<std::string, std::string> config;
   // Text appended to rserver.conf as it stands.

@@ -3,6 +3,7 @@
 // the service manager, and -v.
 #include "binary.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +22,10 @@
 
 #include "notify_socket.hpp"
 #include "raw_socket.hpp"
+#include "raw_ws_client.hpp"
 #include "systemctl_standin.hpp"
+#include "webhook_standin.hpp"
+#include "ws_frames.hpp"
 
 namespace {
 
@@ -289,16 +295,23 @@ TEST_F(BinaryTest, AServerThatCannotServeIsLoggedAndTheProcessEndsWithStatusZero
 
 using support::NotifySocket;
 
+// READY=1 comes once the port is open (the server answers at once), and a
+// stop says STOPPING=1 and how long it may take: the drain's limit (10 s
+// window, 2 s closing, 5 s allowance and a second) and ten seconds more.
 TEST_F(BinaryTest, UnderTheServiceManagerReadinessIsReportedAndTerminateStops) {
   std::string path = manager_.Dir() + "/notify";
   NotifySocket socket(path);
   app_.SetEnv("INVOCATION_ID", "0123456789abcdef");
   app_.SetEnv("NOTIFY_SOCKET", path);
-  app_.WriteConfig("nodePort=0\n");
+  int port = testsupport::FreePort();
+  app_.WriteConfig("nodePort=" + std::to_string(port) + "\n");
   app_.Start({});
   ASSERT_EQ(socket.Next(), "READY=1");
+  EXPECT_THAT(testsupport::StatusLine(port, std::chrono::seconds(10)),
+              ::testing::StartsWith("HTTP/1.1 404 "));
   app_.Signal(SIGTERM);
   EXPECT_EQ(socket.Next(), "STOPPING=1");
+  EXPECT_EQ(socket.Next(), "EXTEND_TIMEOUT_USEC=28000000");
   Outcome o = app_.Wait();
   EXPECT_EQ(o.status, 0) << Describe(o);
 }
@@ -309,6 +322,225 @@ TEST_F(BinaryTest, UnderTheServiceManagerAnUnusableNotificationSocketFailsTheRun
   Outcome o = app_.Run({});
   EXPECT_EQ(o.status, 1) << Describe(o);
   EXPECT_EQ(o.err, "");  // the error goes to syslog
+}
+
+// ---- Health and the stop (drain) ----
+
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP connection to the server on loopback, driven byte by byte: a
+// request that is still arriving when the stop begins.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!connected_) error_ = errno;
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  int error() const { return error_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the server ends the connection (or 20 s pass).
+  std::string ReadToEnd() {
+    std::string in;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return in;
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  int error_ = 0;
+};
+
+// True once a new connection to the port is refused (the listener is
+// closed), polling for up to 20 s.
+bool RefusesConnections(int port) {
+  for (int i = 0; i < 2000; ++i) {
+    RawConnection probe(port);
+    if (!probe.connected() && probe.error() == ECONNREFUSED) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits until the server answers HTTP on the port.
+bool Answers(Installation& app, int port) {
+  for (int i = 0; i < 600 && app.Running(); ++i) {
+    if (!testsupport::StatusLine(port, std::chrono::seconds(5)).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A web meeting participant on a raw WebSocket: connected, authenticated
+// through the webhook (alone in a meeting of its own), its connect answer
+// read.
+std::unique_ptr<testsupport::RawWsClient> JoinMeeting(int port, int n) {
+  auto ws = testsupport::RawWsClient::Connect(static_cast<unsigned short>(port), "/signaling",
+                                              "echo-protocol");
+  EXPECT_TRUE(ws.ok()) << (ws.ok() ? "" : ws.error().text);
+  if (!ws.ok()) return nullptr;
+  std::string id = std::to_string(n);
+  std::string connect = R"({"action":"connect","connect_id":"m)" + id + R"(","user_id":"u)" + id +
+                        R"(","role":"chair","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})";
+  EXPECT_TRUE((*ws)->Send(testsupport::ClientFrame(0x81, connect)).ok());
+  for (;;) {
+    auto frame = (*ws)->ReadFrame(std::chrono::seconds(20));
+    EXPECT_TRUE(frame.ok()) << n << ": " << (frame.ok() ? "" : frame.error().text);
+    if (!frame.ok()) return nullptr;
+    if (frame->payload.find(R"("type":"connect")") != std::string::npos) {
+      EXPECT_THAT(frame->payload, ::testing::HasSubstr(R"("result":"ok")"));
+      break;
+    }
+  }
+  return std::move(*ws);
+}
+
+// What became of a session at the stop: its close code (0: the connection
+// ended without a close frame) and when the close frame came.
+struct SessionEnd {
+  int code = -1;
+  Clock::time_point at;
+};
+
+// Reads the session's frames until its close frame, answers it as a
+// browser does, and reports it.
+SessionEnd AwaitClose(testsupport::RawWsClient& ws) {
+  for (;;) {
+    auto frame = ws.ReadFrame(std::chrono::seconds(30));
+    if (!frame.ok()) return {0, Clock::now()};
+    if (frame->opcode != 0x8) continue;
+    SessionEnd end{frame->CloseCode(), Clock::now()};
+    (void)ws.Send(testsupport::ClientFrame(0x88, frame->payload));
+    return end;
+  }
+}
+
+std::size_t CountEvents(const support::WebhookStandIn& hook, const std::string& type) {
+  std::size_t n = 0;
+  for (const auto& r : hook.Requests())
+    n += r.body.find("\"type\":\"" + type + "\"") != std::string::npos;
+  return n;
+}
+
+// A stop (SIGTERM) with 200 web meeting sessions open drains the server:
+// the listener closes at once, /readyz turns 503, requests in progress are
+// answered (with "Connection: close"), every session is closed with 1001
+// at its point of the window (2 s here), every ended connection is reported
+// to the webhook before the process ends, and the process ends with 0.
+TEST_F(BinaryTest, ATerminateDrainsTheServerWithinItsWindow) {
+  constexpr int kSessions = 200;
+  constexpr auto kWindow = std::chrono::seconds(2);
+  support::WebhookStandIn hook;
+  hook.SetResponder([](const support::WebhookRequest&) {
+    return support::WebhookAnswer{200, R"({"allowed":true,"event_metadata":{"room":"r"}})"};
+  });
+  int port = testsupport::FreePort();
+  app_.WriteConfig("nodePort=" + std::to_string(port) + "\nnodeWebhookURL=" + hook.Url() +
+                   "\nnodeDrainSeconds=2\n");
+  app_.Start({});
+  ASSERT_TRUE(Answers(app_, port)) << Describe(app_.Wait());
+
+  // Requests in progress when the stop comes: a body half sent, a head
+  // half sent.
+  const std::string body = R"({"connect_id":"m0","type":"note"})";
+  RawConnection api(port);
+  ASSERT_TRUE(
+      api.Send("POST /api HTTP/1.1\r\nHost: x\r\nx-vcmeet-target: PushMeeting\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  RawConnection ready(port);
+  ASSERT_TRUE(ready.Send("GET /readyz HTTP/1.1\r\nHost: x\r\n"));
+
+  std::vector<std::unique_ptr<testsupport::RawWsClient>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(JoinMeeting(port, i));
+    ASSERT_TRUE(sessions.back()) << i;
+  }
+  std::vector<SessionEnd> ends(kSessions);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kSessions; ++i)
+    readers.emplace_back([&, i] { ends[i] = AwaitClose(*sessions[i]); });
+
+  app_.Signal(SIGTERM);
+  EXPECT_TRUE(RefusesConnections(port));
+  // The requests in progress are answered, each as its connection's last.
+  ASSERT_TRUE(api.Send(body.substr(10)));
+  std::string answer = api.ReadToEnd();
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, ::testing::HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(answer, ::testing::EndsWith(R"({"result":"ok"})"));
+  ASSERT_TRUE(ready.Send("\r\n"));
+  answer = ready.ReadToEnd();
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("shutdown":"stopping")"));
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("status":"ng")"));
+
+  for (auto& reader : readers) reader.join();
+  Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(ends[i].code, 1001) << "session " << i;
+    first = std::min(first, ends[i].at);
+    last = std::max(last, ends[i].at);
+  }
+  // Spread over the window, not all at one instant.
+  EXPECT_GE(last - first, kWindow / 3);
+
+  Outcome o = app_.Wait();
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  // Every ended connection was reported before the process ended.
+  EXPECT_EQ(CountEvents(hook, "connection.destroyed"), static_cast<std::size_t>(kSessions));
+  std::ifstream log(app_.root() + "/bin/log/rserver.log");
+  std::string info((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(info,
+              ::testing::HasSubstr("Stopping server: 200 WebSocket sessions close within 2s"));
+  EXPECT_THAT(info, ::testing::HasSubstr("Server stopped."));
+}
+
+// A second stop request does not wait for the drain: the process ends at
+// once, with 0, the sessions whose turn has not come closed without a close
+// frame.
+TEST_F(BinaryTest, ASecondTerminateEndsTheProcessAtOnce) {
+  support::WebhookStandIn hook;
+  int port = testsupport::FreePort();
+  app_.WriteConfig("nodePort=" + std::to_string(port) + "\nnodeWebhookURL=" + hook.Url() +
+                   "\nnodeDrainSeconds=600\n");
+  app_.Start({});
+  ASSERT_TRUE(Answers(app_, port)) << Describe(app_.Wait());
+  // Two authenticated sessions: one is closed when the stop begins, the
+  // other's close is due half the window (five minutes) later.
+  std::vector<std::unique_ptr<testsupport::RawWsClient>> sessions;
+  for (int i = 0; i < 2; ++i) {
+    sessions.push_back(JoinMeeting(port, i));
+    ASSERT_TRUE(sessions.back()) << i;
+  }
+  app_.Signal(SIGTERM);
+  ASSERT_TRUE(RefusesConnections(port));
+  app_.Signal(SIGTERM);
+  // Well before the second session's turn.
+  Outcome o = app_.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  int closeFrames = 0;
+  for (auto& ws : sessions) closeFrames += AwaitClose(*ws).code != 0;
+  EXPECT_LE(closeFrames, 1);
 }
 
 // Under the service manager a failed start-up or a server that cannot serve

@@ -34,8 +34,11 @@
 
 #include "child_process.hpp"
 #include "raw_socket.hpp"
+#include "raw_ws_client.hpp"
 #include "temp_dir.hpp"
+#include "webhook_standin.hpp"
 #include "wine.hpp"
+#include "ws_frames.hpp"
 
 extern char** environ;
 
@@ -504,13 +507,45 @@ TEST_F(WineServiceTest, UninstallOfAMissingServiceFails) {
                                            "service vcorws is not installed"));
 }
 
+// A web meeting participant, authenticated through the webhook stand-in.
+std::unique_ptr<testsupport::RawWsClient> JoinMeeting(int port) {
+  auto ws = testsupport::RawWsClient::Connect(static_cast<unsigned short>(port), "/signaling",
+                                              "echo-protocol", std::chrono::seconds(20));
+  EXPECT_TRUE(ws.ok()) << (ws.ok() ? "" : ws.error().text);
+  if (!ws.ok()) return nullptr;
+  EXPECT_TRUE((*ws)
+                  ->Send(testsupport::ClientFrame(
+                      0x81, R"({"action":"connect","connect_id":"m","user_id":"u",)"
+                            R"("role":"chair","metadata":"{\"session\":\"s\",\"token\":\"t\"}"})"))
+                  .ok());
+  for (;;) {
+    auto frame = (*ws)->ReadFrame(std::chrono::seconds(20));
+    EXPECT_TRUE(frame.ok()) << (frame.ok() ? "" : frame.error().text);
+    if (!frame.ok()) return nullptr;
+    if (frame->payload.find(R"("type":"connect")") != std::string::npos) break;
+  }
+  return std::move(*ws);
+}
+
+// The close code a session ends with (0: no close frame).
+int CloseCode(testsupport::RawWsClient& ws) {
+  for (;;) {
+    auto frame = ws.ReadFrame(std::chrono::seconds(30));
+    if (!frame.ok()) return 0;
+    if (frame->opcode == 0x8) return frame->CloseCode();
+  }
+}
+
 // The service manager starts the binary path as a command line: the
 // installation's directory holds a space, so the path must be quoted to
-// start at all.
+// start at all. Its stop drains the server: a browser's WebSocket is
+// closed with 1001 ("going away") before the service stops.
 TEST_F(WineServiceTest, StartStopAndRestartThroughTheServiceManager) {
   Installation app("with space");
   int port = testsupport::FreePort();
-  app.WriteConfig("nodePort=" + std::to_string(port) + "\n");
+  support::WebhookStandIn hook;
+  app.WriteConfig("nodePort=" + std::to_string(port) + "\nnodeWebhookURL=" + hook.Url() +
+                  "\nnodeDrainSeconds=1\n");
   Outcome o = app.Run({"install"});
   ASSERT_EQ(o.status, 0) << Describe(o);
   auto service = g_wine->RegistryKey(kServicesKey + "\\vcorws");
@@ -521,10 +556,13 @@ TEST_F(WineServiceTest, StartStopAndRestartThroughTheServiceManager) {
   ASSERT_TRUE(Answers(port));
   std::vector<pid_t> first = ProcessesOf(app.windowsExecutable());
   ASSERT_EQ(first.size(), 1u);
+  auto session = JoinMeeting(port);
+  ASSERT_TRUE(session);
 
   o = app.Run({"stop"});
   ASSERT_EQ(o.status, 0) << Describe(o);
   EXPECT_EQ(o.err, "");
+  EXPECT_EQ(CloseCode(*session), 1001);
   // The service reports stopped just before its process ends.
   EXPECT_TRUE(Eventually([&] { return ProcessesOf(app.windowsExecutable()).empty(); }, 10s));
   EXPECT_EQ(testsupport::StatusLine(port, std::chrono::seconds(10)), "");
