@@ -10,8 +10,12 @@ Feature::Feature(Options options)
     : authDeadline_(options.authDeadline),
       relayTasks_(std::make_shared<RelayTasks>(options.maxRelayTasks)),
       relay_(std::make_shared<const Relay>(
-          Relay{.gpt = options.gpt ? std::move(options.gpt) : httpClient::GptTransport(nullptr),
-                .cgi = options.cgi ? std::move(options.cgi) : httpClient::CgiTransport(nullptr),
+          Relay{.gpt = httpClient::Metered(
+                    options.gpt ? std::move(options.gpt) : httpClient::GptTransport(nullptr),
+                    "chatgpt"),
+                .cgi = httpClient::Metered(
+                    options.cgi ? std::move(options.cgi) : httpClient::CgiTransport(nullptr),
+                    "gptlink_cgi"),
                 .webhookURL = std::move(options.webhookURL),
                 .azureDomain = std::move(options.azureDomain)})) {}
 
