@@ -47,6 +47,12 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Reads from `fd` give up after 20 s instead of waiting for ever.
+void BoundReads(int fd) {
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 // One request over TLS with libcurl: HTTP/2 or HTTP/1.1, from the local
 // address `from` (a peer the allow-list may not know).
 Answer Fetch(const std::string& url, long httpVersion, const std::string& from = "127.0.0.1",
@@ -119,6 +125,7 @@ class WssPage {
     auto& tcp = beast::get_lowest_layer(ws_);
     tcp.expires_after(20s);
     tcp.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) BoundReads(tcp.socket().native_handle());
     if (!ec) ws_.next_layer().handshake(boost::asio::ssl::stream_base::client, ec);
     if (ec) return "connect: " + ec.message();
     tcp.expires_never();
@@ -208,7 +215,8 @@ TEST_F(Scrape, TrafficMovesItsCountersAndEveryScrapeIsValidText) {
   // the feature does not know.
   WssPage page;
   ASSERT_EQ(page.Open(server_->Port()), "");
-  page.Send(R"({"action":"connect","connect_id":"m","user_id":"u","role":"chair"})");
+  page.Send(R"({"action":"connect","connect_id":"m","user_id":"u","role":"chair",)"
+            R"("metadata":"{\"session\":\"s\",\"token\":\"t\"}"})");
   std::string first = page.Receive(), second = page.Receive();
   EXPECT_NE((first + second).find(R"("type":"connect")"), std::string::npos) << first << second;
   page.Send(R"({"action":"probe"})");
@@ -220,7 +228,9 @@ TEST_F(Scrape, TrafficMovesItsCountersAndEveryScrapeIsValidText) {
   EXPECT_EQ(push.status, 200);
   EXPECT_EQ(page.Receive(), R"({"type":"receive_push","data":{"n":1}})");
   for (const std::string path : {"/api", "/metrics"}) {
-    Answer refused = Fetch(Url(path), CURL_HTTP_VERSION_2TLS, "127.0.0.2", "PushMeeting", "{}");
+    const bool api = path == "/api";  // POST, else GET
+    Answer refused = Fetch(Url(path), CURL_HTTP_VERSION_2TLS, "127.0.0.2", api ? "PushMeeting" : "",
+                           api ? "{}" : "");
     EXPECT_EQ(refused.status, 403) << path;
     EXPECT_EQ(refused.body, "403 Forbidden") << path;
   }
@@ -232,6 +242,7 @@ TEST_F(Scrape, TrafficMovesItsCountersAndEveryScrapeIsValidText) {
     address.sin_port = htons(server_->Port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    BoundReads(fd);
     char c;
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // the server hangs up
     ::close(fd);
