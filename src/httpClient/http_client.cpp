@@ -143,8 +143,8 @@ Transport Metered(Transport transport, std::string_view kind) {
                       .With({kind}),
       .duration = Declare<metrics::Histogram>(
                       "tidewire_outbound_call_duration_seconds",
-                      "Time calls to outside servers took, answered or failed, by kind.",
-                      {"kind"}, {.bounds = metrics::CallSeconds()})
+                      "Time calls to outside servers took, answered or failed, by kind.", {"kind"},
+                      {.bounds = metrics::CallSeconds()})
                       .With({kind})});
   auto& failures = Declare<metrics::Counter>(
       "tidewire_outbound_call_errors_total",

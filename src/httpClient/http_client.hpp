@@ -95,8 +95,8 @@ enum class FailureCause {
   kIo,        // "io": the connection failed during the exchange
   kOther,     // "other"
 };
-inline constexpr std::string_view kFailureCauses[] = {
-    "timeout", "connect", "tls", "status", "too_large", "canceled", "io", "other"};
+inline constexpr std::string_view kFailureCauses[] = {"timeout",   "connect",  "tls", "status",
+                                                      "too_large", "canceled", "io",  "other"};
 
 // The cause of a failed call, from the code its error carries.
 FailureCause CauseOf(const common::Error& error);

@@ -183,8 +183,9 @@ asio::awaitable<void> Listener::ServeTls(tcp::socket& socket, tcp::endpoint remo
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) TlsHandshakeFailed();
-  if (!ec) {
+  if (ec) {
+    TlsHandshakeFailed();
+  } else {
     const bool h2 = NegotiatedProtocol(stream) == "h2";
     auto open = OpenConnection(h2 ? ConnectionKind::kH2 : ConnectionKind::kHttps1);
     if (h2)

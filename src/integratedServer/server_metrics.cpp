@@ -45,16 +45,16 @@ struct Fixed {
         "Connections closed (HTTP/2 streams reset) because a time limit passed, by limit.",
         {"limit"});
     for (std::size_t i = 0; i < std::size(kLimits); ++i) timeouts[i] = &limits.With({kLimits[i]});
-    auto& closes = Declare<Counter>("tidewire_websocket_close_frames_sent_total",
-                                    "Close frames sent to WebSocket peers, by status code.",
-                                    {"code"});
+    auto& closes =
+        Declare<Counter>("tidewire_websocket_close_frames_sent_total",
+                         "Close frames sent to WebSocket peers, by status code.", {"code"});
     for (std::size_t i = 0; i < std::size(kCloseCodes); ++i)
       closeFrames[i] = &closes.With({std::to_string(kCloseCodes[i])});
     closeFrames[kCloseOther] = &closes.With({"other"});
     closeFrames[kCloseNone] = &closes.With({"none"});
-    tlsHandshakesFailed = &metrics::NewCounter(
-        "tidewire_tls_handshakes_failed_total",
-        "TLS handshakes that failed or passed their time limit.");
+    tlsHandshakesFailed =
+        &metrics::NewCounter("tidewire_tls_handshakes_failed_total",
+                             "TLS handshakes that failed or passed their time limit.");
   }
 
   std::array<Counter*, std::size(kTransports)> connectionsAccepted{};
@@ -104,6 +104,7 @@ class RouteCounters {
 }  // namespace
 
 boost::asio::awaitable<common::http::Response> MetricsAnswer(common::http::Request&) {
+  Counters();  // every series of the fixed sets, from zero
   common::http::Response response{200, {}, metrics::Text()};
   response.headers.Add("Content-Type", std::string(metrics::kTextContentType));
   co_return response;

@@ -50,19 +50,19 @@ void TlsHandshakeFailed();
 // The time limits whose passing ends a connection, or resets an HTTP/2
 // stream (label "limit").
 enum class TimeLimit : std::uint8_t {
-  kRequestHead,        // "request_head"
-  kRequestBody,        // "request_body"
-  kKeepAliveIdle,      // "keepalive_idle"
-  kAnswerWrite,        // "answer_write"
-  kTlsHandshake,       // "tls_handshake"
-  kHttp2StreamHead,    // "h2_stream_head"
-  kHttp2StreamBody,    // "h2_stream_body"
-  kHttp2AnswerWrite,   // "h2_answer_write": a stream's answer
-  kHttp2SocketWrite,   // "h2_socket_write": one write to the socket
-  kHttp2Idle,          // "h2_idle"
-  kWebSocketRead,      // "ws_read": no pong (nor anything) within the read limit
-  kWebSocketWrite,     // "ws_write": a write (the 101 answer's too) past its limit
-  kWebSocketAuth,      // "ws_auth": the feature's authentication deadline
+  kRequestHead,       // "request_head"
+  kRequestBody,       // "request_body"
+  kKeepAliveIdle,     // "keepalive_idle"
+  kAnswerWrite,       // "answer_write"
+  kTlsHandshake,      // "tls_handshake"
+  kHttp2StreamHead,   // "h2_stream_head"
+  kHttp2StreamBody,   // "h2_stream_body"
+  kHttp2AnswerWrite,  // "h2_answer_write": a stream's answer
+  kHttp2SocketWrite,  // "h2_socket_write": one write to the socket
+  kHttp2Idle,         // "h2_idle"
+  kWebSocketRead,     // "ws_read": no pong (nor anything) within the read limit
+  kWebSocketWrite,    // "ws_write": a write (the 101 answer's too) past its limit
+  kWebSocketAuth,     // "ws_auth": the feature's authentication deadline
 };
 void TimeLimitPassed(TimeLimit limit);
 
@@ -88,10 +88,10 @@ struct SessionMetrics {
       dropped.Add();
   }
 
-  metrics::StripedCounter& received;  // text messages handed to the feature
-  metrics::StripedCounter& sent;      // messages written (queued or sent at once)
-  metrics::Counter& dropped;          // messages a full queue dropped
-  metrics::Counter& overflowed;       // sessions closed (1008) for a full queue
+  metrics::StripedCounter& received;          // text messages handed to the feature
+  metrics::StripedCounter& sent;              // messages written (queued or sent at once)
+  metrics::Counter& dropped;                  // messages a full queue dropped
+  metrics::Counter& overflowed;               // sessions closed (1008) for a full queue
   std::array<metrics::Counter*, 2> accepted;  // by transport: ws, wss
   std::array<metrics::Gauge*, 2> open;
   std::string feature;

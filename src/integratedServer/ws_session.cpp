@@ -494,7 +494,7 @@ class WsSession final : public Session {
   Hub& hub_;
   const HubSettings& settings_;
   const SessionFeature* feature_;  // chosen at the upgrade; null: none serves the session
-  const SessionMetrics& metrics_;   // of its feature
+  const SessionMetrics& metrics_;  // of its feature
   asio::any_io_executor executor_;
   ws::FrameWriter<Stream, WsSession> writer_;  // the only part other threads touch
 

@@ -261,7 +261,7 @@ class Family final : public FamilyBase {
   };
 
   typename Metric::Options options_;
-  mutable std::mutex mutex_;   // guards children_ (not the metrics' values)
+  mutable std::mutex mutex_;    // guards children_ (not the metrics' values)
   std::deque<Child> children_;  // never moves an element
 };
 

@@ -40,9 +40,8 @@ struct Counts {
     c.inFlight = metrics::Declare<metrics::Gauge>("tidewire_outbound_calls_in_flight", "", {"kind"})
                      .With({kind})
                      .Value();
-    auto& failures =
-        metrics::Declare<metrics::Counter>("tidewire_outbound_call_errors_total", "",
-                                           {"kind", "cause"});
+    auto& failures = metrics::Declare<metrics::Counter>("tidewire_outbound_call_errors_total", "",
+                                                        {"kind", "cause"});
     for (std::string_view cause : kFailureCauses)
       c.failures[std::string(cause)] = failures.With({kind, cause}).Value();
     return c;
@@ -63,8 +62,8 @@ TEST(Metered, EachCallIsTimedAndEachFailureCountedUnderItsCause) {
   test::IoThreads io;
   auto cgi = MakeCgiClient(io.executor(), {.unattendedLimit = 300ms});
   ASSERT_TRUE(cgi.ok()) << cgi.error().text;
-  auto gpt = std::make_shared<GptClient>(io.executor(),
-                                         GptOptions{.timeout = 300ms, .maxAnswerBytes = 4});
+  auto gpt =
+      std::make_shared<GptClient>(io.executor(), GptOptions{.timeout = 300ms, .maxAnswerBytes = 4});
   const auto& certs = support::Certificates();
 
   unsigned short closedPort;
@@ -84,7 +83,8 @@ TEST(Metered, EachCallIsTimedAndEachFailureCountedUnderItsCause) {
   const Case cases[] = {
       {"answered", [&] { return slow.emplace(support::SlowServerOptions{.body = ""}).Url("/"); },
        ""},
-      {"503", [&] { return slow.emplace(support::SlowServerOptions{.status = 503, .body = ""}).Url("/"); },
+      {"503",
+       [&] { return slow.emplace(support::SlowServerOptions{.status = 503, .body = ""}).Url("/"); },
        "status"},
       {"closed port", [&] { return "http://127.0.0.1:" + std::to_string(closedPort) + "/"; },
        "connect"},

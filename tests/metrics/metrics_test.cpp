@@ -49,8 +49,7 @@ TEST(Families, ANameIsOneFamilyAndEachSetOfLabelValuesOneChild) {
 
   // Faults of the declaring code.
   EXPECT_THROW(family.With({"webhook"}), std::logic_error);
-  EXPECT_THROW(Declare<Counter>("tidewire_test_calls_total", "Calls.", {"kind"}),
-               std::logic_error);
+  EXPECT_THROW(Declare<Counter>("tidewire_test_calls_total", "Calls.", {"kind"}), std::logic_error);
   EXPECT_THROW(Declare<Gauge>("tidewire_test_calls_total", "Calls.", {"kind", "cause"}),
                std::logic_error);
   EXPECT_THROW(NewCounter("tidewire test", "A blank."), std::logic_error);

@@ -184,7 +184,7 @@ class Scrape : public ::testing::Test {
     Answer a = Fetch(Url("/metrics"), httpVersion);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.version, httpVersion == CURL_HTTP_VERSION_2TLS ? CURL_HTTP_VERSION_2_0
-                                                                : CURL_HTTP_VERSION_1_1);
+                                                               : CURL_HTTP_VERSION_1_1);
     EXPECT_EQ(a.contentType, "text/plain; version=0.0.4; charset=utf-8");
     auto [status, said] = Promtool(a.body);
     EXPECT_EQ(status, 0) << said;

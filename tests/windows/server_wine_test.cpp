@@ -153,7 +153,8 @@ TEST_F(ServerUnderWine, AMeetingIsAuthenticatedByTheWebhookAndRelaysAnOffer) {
   EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   for (const char* line : {
            "tidewire_build_info{version=\"1.0.1.0\",platform=\"windows\"} 1\n",
-           "tidewire_websocket_sessions_accepted_total{feature=\"webmeeting\",transport=\"ws\"} 2\n",
+           "tidewire_websocket_sessions_accepted_total{feature=\"webmeeting\",transport=\"ws\"} "
+           "2\n",
            "tidewire_websocket_messages_received_total{feature=\"webmeeting\"} 3\n",
            "tidewire_webmeeting_meetings 1\n",
        })
