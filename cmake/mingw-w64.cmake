@@ -2,9 +2,10 @@
 # posix thread model, which std::thread and std::mutex need), everything
 # linked statically: the executables need no DLL beside Windows' own.
 #   cmake -S . -B build/windows -G Ninja \
-#     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTIDEWIRE_MINGW_PREFIX=<prefix>
-# TIDEWIRE_MINGW_PREFIX is the prefix that scripts/windows_deps.sh prints:
-# OpenSSL, nghttp2 and libcurl built for mingw-w64 (cmake/windows.cmake).
+#     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "-DTIDEWIRE_MINGW_PREFIX=<prefix>;<prefix>"
+# TIDEWIRE_MINGW_PREFIX is what scripts/windows_deps.sh prints: the prefix of
+# OpenSSL, nghttp2 and libcurl built for mingw-w64, then prometheus-cpp's
+# (cmake/windows.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(TIDEWIRE_MINGW_HOST x86_64-w64-mingw32)
@@ -16,7 +17,7 @@ set(CMAKE_RC_COMPILER ${TIDEWIRE_MINGW_HOST}-windres)
 # Kept for try_compile and the toolchain's second reading.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TIDEWIRE_MINGW_PREFIX)
 set(TIDEWIRE_MINGW_PREFIX "${TIDEWIRE_MINGW_PREFIX}" CACHE PATH
-    "Prefix of OpenSSL, nghttp2 and libcurl built for mingw-w64 (scripts/windows_deps.sh)")
+    "Prefixes of the libraries built for mingw-w64 (scripts/windows_deps.sh)")
 
 # Libraries and headers come from mingw's own tree and the prefix; the
 # build machine's programs stay usable.

@@ -2,14 +2,20 @@
 # targets that the Linux build takes from Debian's packages:
 # - Boost.JSON and fmt header-only, from Debian's headers; Boost.JSON is
 #   compiled once, in common (src/common/json_impl_windows.cpp);
-# - OpenSSL, nghttp2 and libcurl static, from TIDEWIRE_MINGW_PREFIX
+# - OpenSSL, nghttp2 and libcurl static, from the first prefix of
+#   TIDEWIRE_MINGW_PREFIX, prometheus-cpp's core from the second
 #   (scripts/windows_deps.sh);
 # - GoogleTest and GoogleMock built here from Debian's sources.
-if(NOT TIDEWIRE_MINGW_PREFIX OR NOT EXISTS ${TIDEWIRE_MINGW_PREFIX}/lib/libcurl.a)
-  message(FATAL_ERROR "TIDEWIRE_MINGW_PREFIX must name the prefix that scripts/windows_deps.sh "
+list(LENGTH TIDEWIRE_MINGW_PREFIX prefixes)
+if(prefixes EQUAL 2)
+  list(GET TIDEWIRE_MINGW_PREFIX 0 prefix)
+  list(GET TIDEWIRE_MINGW_PREFIX 1 prometheus)
+endif()
+if(NOT prefixes EQUAL 2 OR NOT EXISTS ${prefix}/lib/libcurl.a
+   OR NOT EXISTS ${prometheus}/lib/libprometheus-cpp-core.a)
+  message(FATAL_ERROR "TIDEWIRE_MINGW_PREFIX must name the prefixes that scripts/windows_deps.sh "
                       "prints (now: \"${TIDEWIRE_MINGW_PREFIX}\")")
 endif()
-set(prefix ${TIDEWIRE_MINGW_PREFIX})
 
 # Winsock and Asio's extensions of it, and what OpenSSL and libcurl call.
 set(TIDEWIRE_WINDOWS_SYSTEM_LIBS ws2_32 mswsock crypt32 bcrypt advapi32 user32)
@@ -35,6 +41,11 @@ set_target_properties(PkgConfig::NGHTTP2 PROPERTIES
   IMPORTED_LOCATION ${prefix}/lib/libnghttp2.a
   INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
   INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+
+add_library(prometheus-cpp::core STATIC IMPORTED)
+set_target_properties(prometheus-cpp::core PROPERTIES
+  IMPORTED_LOCATION ${prometheus}/lib/libprometheus-cpp-core.a
+  INTERFACE_INCLUDE_DIRECTORIES ${prometheus}/include)
 
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES
@@ -66,3 +77,5 @@ if(NOT TIDEWIRE_FUZZ)
   endforeach()
 endif()
 unset(prefix)
+unset(prometheus)
+unset(prefixes)

@@ -10,19 +10,20 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libcurl4-openssl-dev libnghttp2-dev libfmt-dev
+  libssl-dev libcurl4-openssl-dev libnghttp2-dev libfmt-dev prometheus-cpp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 nghttp2-client util-linux
 )
 # `scripts/setup.sh test` adds what only the tests need: Chromium for the
 # browser tests, Node.js with npm where there is none yet, clang with its
-# libFuzzer runtime for the fuzz targets (scripts/fuzz.sh) and clang-format
-# for the format check (scripts/format.sh --check).
+# libFuzzer runtime for the fuzz targets (scripts/fuzz.sh), clang-format
+# for the format check (scripts/format.sh --check) and Prometheus for its
+# promtool, which checks the text of "/metrics".
 if [ "${1:-}" = test ] || [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix dpkg-dev)
 fi
 if [ "${1:-}" = test ]; then
-  packages+=(chromium clang libclang-rt-14-dev clang-format-14 wine wine64)
+  packages+=(chromium clang libclang-rt-14-dev clang-format-14 wine wine64 prometheus)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
 fi

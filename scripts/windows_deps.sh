@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build links that Debian does not ship for
-# mingw-w64 (OpenSSL, nghttp2, libcurl), static, from Debian's own source
-# packages (`apt-get source`, deb-src added by scripts/setup.sh windows).
-# They are built once per machine, outside the work tree, and reused while
-# the source versions stay the same. Prints the install prefix on its last
-# line.
+# mingw-w64 (OpenSSL, nghttp2, libcurl; prometheus-cpp's core), static, from
+# Debian's own source packages (`apt-get source`, deb-src added by
+# scripts/setup.sh windows). They are built once per machine, outside the
+# work tree, and reused while the source versions stay the same. Prints the
+# two install prefixes on its last line as a CMake list: OpenSSL, nghttp2
+# and libcurl's, then prometheus-cpp's (a prefix of its own, so that each
+# is rebuilt only when its own sources change).
 #   scripts/windows_deps.sh
 # TIDEWIRE_MINGW_DEPS names the cache directory (default
 # ~/.cache/tidewire/mingw-w64).
@@ -36,12 +38,37 @@ fetch() {
 # The unpacked tree inside a fetched directory.
 tree() { find "$1" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
 
+# prometheus-cpp: its core part only (the metrics model and the text
+# format), without the HTTP server, the push client, compression or tests.
+prom_dir=$(fetch prometheus-cpp)
+prom_recipe=1
+prom_prefix="$cache/$(basename "$prom_dir")_r$prom_recipe"
+if [ ! -f "$prom_prefix/.built" ]; then
+  echo "Building prometheus-cpp's core for $host (once; log: $cache/build-prometheus.log)" >&2
+  b="$cache/build-prometheus-cpp"
+  rm -rf "$b" "$prom_prefix"
+  if ! { cmake -S "$(tree "$prom_dir")" -B "$b" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+           -DCMAKE_C_COMPILER=$host-gcc-posix -DCMAKE_CXX_COMPILER=$host-g++-posix \
+           -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release \
+           -DCMAKE_INSTALL_PREFIX="$prom_prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+           -DBUILD_SHARED_LIBS=OFF -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_TESTING=OFF \
+           -DENABLE_COMPRESSION=OFF -DGENERATE_PKGCONFIG=OFF &&
+         cmake --build "$b" -j "$jobs" && cmake --install "$b"; } \
+       >"$cache/build-prometheus.log" 2>&1; then
+    echo "building prometheus-cpp failed; the end of $cache/build-prometheus.log:" >&2
+    tail -n 30 "$cache/build-prometheus.log" >&2
+    exit 1
+  fi
+  rm -rf "$b"
+  touch "$prom_prefix/.built"
+fi
+
 ssl_dir=$(fetch openssl); h2_dir=$(fetch nghttp2); curl_dir=$(fetch curl)
 # Raised when a build step below changes: the libraries it makes then go to
 # a new prefix instead of the one built the old way.
 recipe=2
 prefix="$cache/$(basename "$ssl_dir")_$(basename "$h2_dir")_$(basename "$curl_dir")_r$recipe"
-if [ -f "$prefix/.built" ]; then echo "$prefix"; exit 0; fi
+if [ -f "$prefix/.built" ]; then echo "$prefix;$prom_prefix"; exit 0; fi
 mkdir -p "$prefix"
 log="$cache/build.log"; : > "$log"
 trap 'echo "building the Windows libraries failed; the end of $log:" >&2; tail -n 30 "$log" >&2' ERR
@@ -100,4 +127,4 @@ build_curl() {
 
 step openssl; step nghttp2; step curl
 touch "$prefix/.built"
-echo "$prefix"
+echo "$prefix;$prom_prefix"

@@ -9,11 +9,14 @@ namespace gptcollaboration {
 Feature::Feature(Options options)
     : authDeadline_(options.authDeadline),
       relayTasks_(std::make_shared<RelayTasks>(options.maxRelayTasks)),
-      relay_(std::make_shared<const Relay>(
-          Relay{.gpt = options.gpt ? std::move(options.gpt) : httpClient::GptTransport(nullptr),
-                .cgi = options.cgi ? std::move(options.cgi) : httpClient::CgiTransport(nullptr),
-                .webhookURL = std::move(options.webhookURL),
-                .azureDomain = std::move(options.azureDomain)})) {}
+      relay_(std::make_shared<const Relay>(Relay{
+          .gpt = httpClient::Metered(
+              options.gpt ? std::move(options.gpt) : httpClient::GptTransport(nullptr), "chatgpt"),
+          .cgi = httpClient::Metered(
+              options.cgi ? std::move(options.cgi) : httpClient::CgiTransport(nullptr),
+              "gptlink_cgi"),
+          .webhookURL = std::move(options.webhookURL),
+          .azureDomain = std::move(options.azureDomain)})) {}
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
   gptcollaboration::OnConnect(session);

@@ -12,6 +12,7 @@ namespace gptcollaboration {
 // (Feature::WebSocket adds the authentication deadline.)
 inline integratedServer::WebSocketService WebSocketDeclaration() {
   integratedServer::WebSocketService service;
+  service.name = "gptcollaboration";
   service.routes = {{.path = "/gpt-collaboration",
                      .subprotocol = "gpt-collaboration-protocol",
                      .accessLog = true}};

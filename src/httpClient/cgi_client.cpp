@@ -147,7 +147,9 @@ asio::awaitable<common::Status> CgiClient::Lease::Connect() {
   auto [rec, endpoints] = co_await resolver.async_resolve(url_.host, service, kNoThrow);
   if (rec)
     co_return common::Error(fmt::format("dial tcp {}: {}", url_.HostHeader(), rec.message()), rec);
-  if (co_await Cancelled()) co_return common::Error("dial tcp " + url_.HostHeader() + ": canceled");
+  if (co_await Cancelled())
+    co_return common::Error("dial tcp " + url_.HostHeader() + ": canceled",
+                            std::make_error_code(std::errc::operation_canceled));
   auto connection = std::make_unique<Connection>(PoolKey(url_), client_->executor_);
   if (url_.scheme == "https") {
     connection->stream.emplace<1>(client_->executor_, *client_->tlsContext_);
@@ -159,7 +161,8 @@ asio::awaitable<common::Status> CgiClient::Lease::Connect() {
   connection->Socket().set_option(tcp::no_delay(true));
   EnableKeepAlive(connection->Socket());
   if (auto* tls = std::get_if<1>(&connection->stream)) {
-    if (co_await Cancelled()) co_return common::Error("tls: canceled");
+    if (co_await Cancelled())
+      co_return common::Error("tls: canceled", std::make_error_code(std::errc::operation_canceled));
     if (common::Status s = common::tls::PrepareClientConnection(tls->native_handle(), url_.host);
         !s)
       co_return s.error();
@@ -172,7 +175,7 @@ asio::awaitable<common::Status> CgiClient::Lease::Connect() {
 }
 
 asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Request& request) {
-  auto fail = [&](const std::string& detail, boost::system::error_code ec = {}) {
+  auto fail = [&](const std::string& detail, std::error_code ec = {}) {
     return common::Error(
         fmt::format("{} \"{}\": {}", MethodForError(request.method), request.url, detail), ec);
   };
@@ -199,11 +202,11 @@ asio::awaitable<common::Result<Response>> CgiClient::Lease::RoundTrip(const Requ
     }
     if (!connection_) {
       common::Status connected = co_await Connect();
-      if (!connected) co_return fail(connected.error().text, {});
+      if (!connected) co_return fail(connected.error().text, connected.error().code);
     }
     if (co_await Cancelled()) {
       connection_.reset();
-      co_return fail("request canceled");
+      co_return fail("request canceled", std::make_error_code(std::errc::operation_canceled));
     }
     // Held here for the exchange and given back to the lease only when the
     // answer is in: a connection left mid-exchange (an error, a

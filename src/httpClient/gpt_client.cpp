@@ -38,6 +38,14 @@ std::string_view Trim(std::string_view s) {
   return common::TrimRight(common::TrimLeft(s, common::kBlankChars), " \t\r\n");
 }
 
+class CurlErrors final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "curl"; }
+  std::string message(int code) const override {
+    return curl_easy_strerror(static_cast<CURLcode>(code));
+  }
+};
+
 void GlobalInit() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -99,6 +107,11 @@ struct GptClient::Transfer {
     return size * n;
   }
 };
+
+const std::error_category& CurlCategory() {
+  static const CurlErrors category;
+  return category;
+}
 
 common::Result<long long> ParseDecimal(std::string_view text) {
   std::string_view digits = text;
@@ -234,7 +247,7 @@ void GptClient::CollectDone() {
       result.emplace(std::move(t->response));
     } else {
       std::string detail = t->error[0] ? t->error : curl_easy_strerror(code);
-      std::error_code ec;
+      std::error_code ec(code, CurlCategory());
       if ((code == CURLE_WRITE_ERROR && t->tooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
         detail = fmt::format("answer larger than {} bytes", options_.maxAnswerBytes);
         ec = std::make_error_code(std::errc::file_too_large);

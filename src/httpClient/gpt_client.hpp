@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include "common/result.hpp"
@@ -82,5 +83,10 @@ class GptClient : public std::enable_shared_from_this<GptClient> {
 
 // A decimal integer with an optional sign; the error names the text.
 common::Result<long long> ParseDecimal(std::string_view text);
+
+// The category of the libcurl failures (CURLcode) that GptClient's errors
+// carry, unless the failure is a time limit (std::errc::timed_out) or an
+// answer too large (std::errc::file_too_large).
+const std::error_category& CurlCategory();
 
 }  // namespace httpClient

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/http_message.hpp"
 #include "common/result.hpp"
@@ -82,5 +83,27 @@ std::string BasicCredentials(std::string_view user, std::string_view password);
 // ChatGPT is not set up".
 Transport CgiTransport(std::shared_ptr<CgiClient> client);
 Transport GptTransport(std::shared_ptr<GptClient> client);
+
+// What a call failed of (label "cause" of the call metrics).
+enum class FailureCause {
+  kTimeout,   // "timeout": a time limit passed
+  kConnect,   // "connect": the name or the connection (proxy included) failed
+  kTls,       // "tls": the TLS handshake or the certificate
+  kStatus,    // "status": an answer whose status is not 2xx
+  kTooLarge,  // "too_large": an answer over its size limit
+  kCanceled,  // "canceled": the session that waited for it ended
+  kIo,        // "io": the connection failed during the exchange
+  kOther,     // "other"
+};
+inline constexpr std::string_view kFailureCauses[] = {"timeout",   "connect",  "tls", "status",
+                                                      "too_large", "canceled", "io",  "other"};
+
+// The cause of a failed call, from the code its error carries.
+FailureCause CauseOf(const common::Error& error);
+
+// `transport`, its calls counted as calls of `kind` (a fixed word:
+// "webhook", "viewer_cgi", "gptlink_cgi", "chatgpt"): calls in flight, their
+// durations and their failures by cause (FailureCause).
+Transport Metered(Transport transport, std::string_view kind);
 
 }  // namespace httpClient

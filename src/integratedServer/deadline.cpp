@@ -7,6 +7,7 @@ struct Deadline::State {
   boost::asio::ip::tcp::socket* socket;  // null once the owner is gone
   boost::asio::steady_timer timer;
   std::uint64_t generation = 0;  // counts Start and Stop calls
+  TimeLimit limit = TimeLimit::kRequestHead;
 };
 
 Deadline::Deadline(boost::asio::ip::tcp::socket& socket)
@@ -17,13 +18,15 @@ Deadline::~Deadline() {
   state_->socket = nullptr;
 }
 
-void Deadline::Start(std::chrono::steady_clock::duration after) {
+void Deadline::Start(std::chrono::steady_clock::duration after, TimeLimit limit) {
   State& state = *state_;
   std::uint64_t generation = ++state.generation;
+  state.limit = limit;
   state.timer.expires_after(after);
   // A completion already queued by an earlier Start sees another generation.
   state.timer.async_wait([state = state_, generation](const boost::system::error_code& ec) {
     if (ec || state->generation != generation || !state->socket) return;
+    TimeLimitPassed(state->limit);
     boost::system::error_code ignored;
     state->socket->close(ignored);
   });

@@ -3,7 +3,7 @@
 // closed, which ends whatever operation is pending on it with an error.
 //
 //   Deadline deadline(socket);          // on the socket's strand
-//   deadline.Start(std::chrono::seconds(30));
+//   deadline.Start(std::chrono::seconds(30), TimeLimit::kRequestHead);
 //   co_await read(...);                 // fails once the socket is closed
 //   deadline.Stop();
 //
@@ -16,6 +16,8 @@
 #include <chrono>
 #include <memory>
 
+#include "integratedServer/server_metrics.hpp"
+
 namespace integratedServer {
 
 class Deadline {
@@ -26,7 +28,8 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   // (Re)arms the limit `after` from now; a previous limit no longer counts.
-  void Start(std::chrono::steady_clock::duration after);
+  // A limit that passes is counted as `limit` (TimeLimitPassed).
+  void Start(std::chrono::steady_clock::duration after, TimeLimit limit);
   // Disarms the limit.
   void Stop();
 

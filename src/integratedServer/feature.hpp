@@ -24,6 +24,9 @@ namespace integratedServer {
 // otherwise to the feature marked `fallback`. The path of the upgrade plays
 // no part in the choice.
 struct WebSocketService {
+  // The feature's name in the server's metrics (label "feature"): a fixed
+  // word such as "webmeeting".
+  std::string name;
   std::vector<WebSocketRoute> routes;
   std::string offeredProtocol;  // empty: chosen only as the fallback
   bool fallback = false;

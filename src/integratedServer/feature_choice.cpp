@@ -19,7 +19,8 @@ FeatureChoice::FeatureChoice(const FeatureList& features) {
   for (const auto& feature : features) {
     WebSocketService service = feature->WebSocket();
     const SessionFeature& bound = features_.emplace_back(
-        SessionFeature{feature.get(), service.authDeadline, std::move(service.authTimeoutMessage)});
+        SessionFeature{feature.get(), service.authDeadline, std::move(service.authTimeoutMessage),
+                       &SessionMetrics::Of(service.name.empty() ? "unnamed" : service.name)});
     if (!service.offeredProtocol.empty())
       byProtocol_.emplace_back(std::move(service.offeredProtocol), &bound);
     if (service.fallback && !fallback_) fallback_ = &bound;

@@ -10,6 +10,7 @@
 
 #include "common/http_message.hpp"
 #include "integratedServer/feature.hpp"
+#include "integratedServer/server_metrics.hpp"
 
 namespace integratedServer {
 
@@ -23,6 +24,7 @@ struct SessionFeature {
   Feature* feature = nullptr;
   std::chrono::steady_clock::duration authDeadline{};
   std::string authTimeoutMessage;
+  const SessionMetrics* metrics = nullptr;  // of the feature's name
 };
 
 class FeatureChoice {

@@ -81,7 +81,7 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
   beast::flat_buffer buffer;
   const ConnectionTimeouts& timeouts = service.timeouts;
   Deadline deadline(beast::get_lowest_layer(stream));
-  deadline.Start(timeouts.requestHead);
+  deadline.Start(timeouts.requestHead, TimeLimit::kRequestHead);
   // Waiting for a request's first byte: a stop closes the connection now;
   // otherwise once the request in progress is answered.
   bool idle = false;
@@ -100,7 +100,7 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
       // The first request's head has its limit from the connection's
       // start; a kept-alive connection the idle limit until the next
       // request starts.
-      if (!first) deadline.Start(timeouts.keepAliveIdle);
+      if (!first) deadline.Start(timeouts.keepAliveIdle, TimeLimit::kKeepAliveIdle);
       idle = true;
       std::size_t got = co_await stream.async_read_some(
           buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
@@ -108,13 +108,13 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
       buffer.commit(got);
       if (ec) co_return CloseConnection(stream);
     }
-    if (!first) deadline.Start(timeouts.requestHead);
+    if (!first) deadline.Start(timeouts.requestHead, TimeLimit::kRequestHead);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     // Writes an answer within its limit; nothing is read meanwhile.
     auto answer = [&](common::http::Response r, unsigned version, bool keepAlive,
                       bool head) -> asio::awaitable<bool> {
-      deadline.Start(timeouts.answerWrite);
+      deadline.Start(timeouts.answerWrite, TimeLimit::kAnswerWrite);
       bool written = co_await WriteResponse(stream, std::move(r), version, keepAlive, head);
       deadline.Stop();
       co_return written;
@@ -137,7 +137,7 @@ asio::awaitable<void> ServeRequests(Stream& stream, asio::ip::tcp::endpoint remo
       if (ec) co_return CloseConnection(stream);
     }
     if (!parser.is_done()) {
-      deadline.Start(timeouts.requestBody);
+      deadline.Start(timeouts.requestBody, TimeLimit::kRequestBody);
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) co_return co_await refuse(413);

@@ -8,4 +8,4 @@ target_link_libraries(tls_stream PUBLIC boost_net socket_io OpenSSL::SSL OpenSSL
 add_library(http2 STATIC ${CMAKE_CURRENT_LIST_DIR}/http2_connection.cpp)
 target_link_libraries(http2
   PUBLIC common tls_stream
-  PRIVATE common_helpers request_model tls PkgConfig::NGHTTP2)
+  PRIVATE common_helpers request_model server_metrics tls PkgConfig::NGHTTP2)

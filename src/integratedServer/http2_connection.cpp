@@ -23,6 +23,7 @@
 #include "common/text.hpp"
 #include "common/tls.hpp"
 #include "integratedServer/request_model.hpp"
+#include "integratedServer/server_metrics.hpp"
 
 namespace integratedServer {
 namespace {
@@ -77,6 +78,7 @@ struct Stream {
   // When the stream is reset unless it moves on: its head, its body and its
   // answer each have a limit; none while its handler runs.
   Clock::time_point due = Clock::time_point::max();
+  TimeLimit dueFor = TimeLimit::kHttp2StreamHead;  // which limit `due` is
   bool refused = false;     // body over the limit: answered 413 without the handler
   bool badTarget = false;   // a malformed ":path": answered 400 without the handler
   bool dispatched = false;  // the handler has the request
@@ -224,8 +226,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
   }
 
-  void SetDue(Stream& stream, Clock::time_point due) {
+  void SetDue(Stream& stream, Clock::time_point due, TimeLimit limit) {
     stream.due = due;
+    stream.dueFor = limit;
     Watch(due);
   }
 
@@ -276,7 +279,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool goingAway = false;
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (writeDue_ <= now) co_return;  // the client takes nothing: no goodbye can reach it
+      if (writeDue_ <= now) {  // the client takes nothing: no goodbye can reach it
+        TimeLimitPassed(TimeLimit::kHttp2SocketWrite);
+        co_return;
+      }
       Clock::time_point next = writeDue_;
       bool reset = false;
       for (auto it = streams_.begin(); it != streams_.end();) {
@@ -286,6 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           continue;
         }
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, it->first, NGHTTP2_CANCEL);
+        TimeLimitPassed(it->second->dueFor);
         Forget(it++);
         reset = true;
       }
@@ -304,6 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool busy = !streams_.empty() || running_ > 0;
         if (busy) lastRead_ = now;
         if ((reset && !busy) || now - lastRead_ >= timeouts_.idle) {
+          if (!reset || busy) TimeLimitPassed(TimeLimit::kHttp2Idle);
           goingAway = true;
           nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         } else {
@@ -425,7 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream->responseSent = 0;
     }
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
-    SetDue(*stream, Clock::now() + timeouts_.answerWrite);
+    SetDue(*stream, Clock::now() + timeouts_.answerWrite, TimeLimit::kHttp2AnswerWrite);
     WakeWriter();
   }
 
@@ -460,7 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto stream = std::make_unique<Stream>();
     stream->request.version = "HTTP/2.0";
     stream->request.remote = self.remote_;
-    self.SetDue(*stream, self.lastRead_ + self.timeouts_.requestHead);
+    self.SetDue(*stream, self.lastRead_ + self.timeouts_.requestHead, TimeLimit::kHttp2StreamHead);
     self.streams_[id] = std::move(stream);
     return 0;
   } catch (...) {
@@ -533,7 +541,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (stream == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-        self.SetDue(*stream, self.lastRead_ + self.timeouts_.requestBody);
+        self.SetDue(*stream, self.lastRead_ + self.timeouts_.requestBody,
+                    TimeLimit::kHttp2StreamBody);
       CompleteHeaders(*stream);
       std::optional<std::string_view> length = stream->request.headers.Find("content-length");
       unsigned long long declared = 0;

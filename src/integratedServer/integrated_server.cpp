@@ -17,6 +17,7 @@
 #include "integratedServer/listener.hpp"
 #include "integratedServer/middleware.hpp"
 #include "integratedServer/ports.hpp"
+#include "integratedServer/server_metrics.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "logger/logger.hpp"
 
@@ -108,6 +109,7 @@ void IntegratedServer::AddRoutes() {
       if (!route.accessLogged) unlogged.insert(route.path);
       Handler handler = route.allowListed ? AllowListed(allow, std::move(route.handler))
                                           : std::move(route.handler);
+      handler = CountedRoute(route.path, std::move(handler));
       for (const auto& method : route.methods) router_.Handle(method, route.path, handler);
     }
   }
@@ -120,6 +122,11 @@ void IntegratedServer::AddRoutes() {
     Handler guarded = AllowListed(allow, std::move(handler));
     for (const char* method : {"GET", "HEAD"}) router_.Handle(method, std::string(path), guarded);
   }
+  // The server's own route, after the features' (none of theirs replaces
+  // it): the metrics, for the allow-list's peers, never access-logged.
+  const std::string metricsPath(kMetricsPath);
+  router_.Handle("GET", metricsPath, CountedRoute(metricsPath, AllowListed(allow, MetricsAnswer)));
+  unlogged.insert(metricsPath);
   SetMiddleware(router_, std::move(unlogged));
   router_.NoRoute(UnexpectedRoute);
 }

@@ -17,6 +17,7 @@
 #include "integratedServer/allow_list.hpp"
 #include "integratedServer/deadline.hpp"
 #include "integratedServer/fault.hpp"
+#include "integratedServer/server_metrics.hpp"
 #include "integratedServer/socket_io.hpp"
 
 namespace integratedServer {
@@ -163,10 +164,12 @@ asio::awaitable<void> Listener::Connection(tcp::socket socket) {
     remote.address(UnmappedAddress(remote.address()));
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
-      if (tls)
+      if (tls) {
         co_await ServeTls(socket, remote, *handle, std::move(tls));
-      else
+      } else {
+        auto open = OpenConnection(ConnectionKind::kHttp1);
         co_await ServeHttp1(socket, remote, service_, &handle->stop);
+      }
     }
   } catch (const std::exception& e) {
     ReportFault("connection", e.what());
@@ -188,12 +191,16 @@ asio::awaitable<void> Listener::ServeTls(tcp::socket& socket, tcp::endpoint remo
   error_code ec;
   {
     Deadline handshake(stream.next_layer());
-    handshake.Start(service_.timeouts.tlsHandshake);
+    handshake.Start(service_.timeouts.tlsHandshake, TimeLimit::kTlsHandshake);
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!ec) {
-    if (NegotiatedProtocol(stream) == "h2")
+  if (ec) {
+    TlsHandshakeFailed();
+  } else {
+    const bool h2 = NegotiatedProtocol(stream) == "h2";
+    auto open = OpenConnection(h2 ? ConnectionKind::kH2 : ConnectionKind::kHttps1);
+    if (h2)
       co_await ServeHttp2(stream, remote, dispatch_, Http2TimeoutsOf(service_.timeouts),
                           &handle.stop);
     else

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "integratedServer/fault.hpp"
+#include "integratedServer/server_metrics.hpp"
 #include "integratedServer/tls_stream.hpp"
 #include "integratedServer/websocket_protocol.hpp"
 #include "integratedServer/ws_reader.hpp"
@@ -85,6 +86,7 @@ class WsSession final : public Session {
         stop_(stop),
         settings_(hub.Settings()),
         feature_(hub.Bind(Request())),
+        metrics_(feature_ && feature_->metrics ? *feature_->metrics : SessionMetrics::Of("none")),
         executor_(stream.get_executor()),
         writer_(stream, *this, settings_),
         input_(settings_.maxMessageSize, settings_.inboundQueueSize),
@@ -92,7 +94,11 @@ class WsSession final : public Session {
 
   // ---- Session: any thread ----
 
-  WriteResult Write(const Message& message) override { return writer_.Write(message); }
+  WriteResult Write(const Message& message) override {
+    WriteResult result = writer_.Write(message);
+    metrics_.Wrote(result);
+    return result;
+  }
   void Close() override { writer_.QueueClose(); }
   bool Closing() const override { return writer_.Closing(); }
   asio::any_io_executor Executor() override { return executor_; }
@@ -119,6 +125,7 @@ class WsSession final : public Session {
       if (self->stop_->Stopping()) self->GoAwayAt(self->stop_->CloseAt());
     }
     if (!co_await self->Upgrade(subprotocol)) co_return;
+    auto open = self->metrics_.Open(!kPlain);
     self->phase_ = Phase::kOpen;
     self->readDeadline_ = Clock::now() + self->settings_.pongWait;
     self->nextPing_ = Clock::now() + self->settings_.pingPeriod;
@@ -166,6 +173,8 @@ class WsSession final : public Session {
   }
 
   // ---- for the writer ----
+
+  const SessionMetrics& Metrics() const { return metrics_; }
 
   std::shared_ptr<WsSession> Self() {
     return std::static_pointer_cast<WsSession>(shared_from_this());
@@ -410,6 +419,7 @@ class WsSession final : public Session {
       if (handlerRunning_ || handlerFailed_ || !input_.HasMessage()) return;
       bool wasPaused = input_.Paused();
       message = input_.TakeMessage();
+      metrics_.received.Add();
       if (wasPaused) pumpAgain_ = true;  // reading may resume
       if (!HandleNow(message)) break;
     }
@@ -492,12 +502,17 @@ class WsSession final : public Session {
     if (generation != timerGeneration_ || phase_ == Phase::kDone) return;
     Clock::time_point now = Clock::now();
     if (now >= readDeadline_ || now >= writeDeadline_) {
+      if (now >= writeDeadline_)
+        TimeLimitPassed(TimeLimit::kWebSocketWrite);
+      else if (phase_ == Phase::kOpen)  // not the linger after our close frame
+        TimeLimitPassed(TimeLimit::kWebSocketRead);
       writer_.CloseSocket();
       WakeRun();
       return;
     }
     if (authState_ == AuthDeadline::kRunning && now >= authAt_) {
       authState_ = AuthDeadline::kExpired;
+      TimeLimitPassed(TimeLimit::kWebSocketAuth);
       logger::OutputWebSocketLogf("Start connection closing. reason: [not auth] RemoteAddr: [{}]",
                                   common::http::FormatEndpoint(Request().remote));
       Write(MakeMessage(feature_->authTimeoutMessage));
@@ -520,6 +535,7 @@ class WsSession final : public Session {
   ConnectionStop* stop_;  // the connection's part in the server's stop; may be null
   const HubSettings& settings_;
   const SessionFeature* feature_;  // chosen at the upgrade; null: none serves the session
+  const SessionMetrics& metrics_;  // of its feature
   asio::any_io_executor executor_;
   ws::FrameWriter<Stream, WsSession> writer_;  // the only part other threads touch
 

@@ -43,6 +43,7 @@
 
 #include "common/http_message.hpp"
 #include "integratedServer/hub.hpp"
+#include "integratedServer/server_metrics.hpp"
 #include "integratedServer/session.hpp"
 #include "integratedServer/socket_io.hpp"
 #include "integratedServer/tls_stream.hpp"
@@ -74,11 +75,12 @@ struct WriteScratch {
   }
 };
 
-// `Owner` is the session: it gives the writer its strand and keeps itself
-// alive through the writer's handlers (Self, OnStrand, Guard), and hears
-// when an asynchronous write starts (WriteWaits: the write limit runs) and
-// when the writer moves on (WriterMoved: a write ended or the writer
-// closed; reading may go on, the session's end may proceed).
+// `Owner` is the session: it gives the writer its strand and its counters
+// (Metrics), keeps itself alive through the writer's handlers (Self,
+// OnStrand, Guard), and hears when an asynchronous write starts
+// (WriteWaits: the write limit runs) and when the writer moves on
+// (WriterMoved: a write ended or the writer closed; reading may go on, the
+// session's end may proceed).
 template <class Stream, class Owner>
 class FrameWriter {
  public:
@@ -100,6 +102,7 @@ class FrameWriter {
         logger::Printf("ws", "Send queue full, messages dropped. RemoteAddr: [{}]",
                        common::http::FormatEndpoint(owner_.Request().remote));
         result = WriteResult::kDropped;
+        owner_.Metrics().overflowed.Add();
         intake_ = Intake::kOverflowed;
         closeCode_ = kPolicyViolation;
         queue_.push_back(nullptr);  // the close frame, after what the queue holds
@@ -353,7 +356,10 @@ class FrameWriter {
       for (const Message& m : s.batch) AddFrame(s, kText, *m);
     bool last = closing || closeAfter;
     if (!closing && closeAfter && closeCode_ != 0) closePayload = ClosePayload(closeCode_);
-    if (last) AddFrame(s, kClose, closePayload);
+    if (last) {
+      CloseFrameSent(closePayload);
+      AddFrame(s, kClose, closePayload);
+    }
     return last;
   }
 

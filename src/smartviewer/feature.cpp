@@ -15,6 +15,7 @@ namespace smartviewer {
 
 Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
   if (options.transport) context_.transport = std::move(options.transport);
+  context_.transport = httpClient::Metered(std::move(context_.transport), "viewer_cgi");
   context_.cgiURL = std::move(options.cgiURL);
 }
 

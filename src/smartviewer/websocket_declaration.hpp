@@ -11,6 +11,7 @@ namespace smartviewer {
 // "/svwr". (Feature::WebSocket adds the authentication deadline.)
 inline integratedServer::WebSocketService WebSocketDeclaration() {
   integratedServer::WebSocketService service;
+  service.name = "smartviewer";
   service.routes = {{.path = "/svwr", .subprotocol = {}}};
   service.fallback = true;
   return service;

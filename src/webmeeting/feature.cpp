@@ -1,5 +1,7 @@
 #include "webmeeting/feature.hpp"
 
+#include <shared_mutex>
+
 #include "logger/logger.hpp"
 #include "webmeeting/http_api.hpp"
 #include "webmeeting/mask.hpp"
@@ -14,12 +16,28 @@ Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
   context_.iceServers = options.iceServers ? std::move(options.iceServers)
                                            : std::make_shared<const IceServerConfig>();
   context_.diagnosticAction = std::move(options.diagnosticAction);
-  context_.transport =
-      options.transport ? std::move(options.transport) : httpClient::CgiTransport(nullptr);
+  context_.transport = httpClient::Metered(
+      options.transport ? std::move(options.transport) : httpClient::CgiTransport(nullptr),
+      "webhook");
   context_.webhookURL = std::move(options.webhookURL);
   context_.events =
       WebhookEvents::Make(std::move(options.events), context_.transport, context_.webhookURL);
   if (options.executor) context_.events->Start(options.executor);
+  auto count = [dataset = context_.dataset]<class Map>(Map webmeeting::Dataset::*map) {
+    return [dataset, map] {
+      std::shared_lock lock(dataset->Mutex);
+      return static_cast<double>(((*dataset).*map).size());
+    };
+  };
+  meetings_ = metrics::Declare<metrics::ScrapedGauge>("tidewire_webmeeting_meetings",
+                                                      "Web meetings that have members now.")
+                  .With({})
+                  .Read(count(&webmeeting::Dataset::Meetings));
+  users_ = metrics::Declare<metrics::ScrapedGauge>(
+               "tidewire_webmeeting_users",
+               "Connections registered in web meetings now (pages that sent connect).")
+               .With({})
+               .Read(count(&webmeeting::Dataset::Connections));
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "integratedServer/feature.hpp"
+#include "metrics/metrics.hpp"
 #include "webmeeting/dataset.hpp"
 #include "webmeeting/ice_servers.hpp"
 #include "webmeeting/webhook.hpp"
@@ -73,6 +74,8 @@ class Feature : public integratedServer::Feature {
  private:
   Context context_;
   std::chrono::steady_clock::duration authDeadline_;
+  // The registry's meetings and connections, read when the metrics are.
+  metrics::Reading meetings_, users_;
 };
 
 }  // namespace webmeeting

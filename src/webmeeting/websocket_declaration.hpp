@@ -11,6 +11,7 @@ namespace webmeeting {
 // (Feature::WebSocket adds the authentication deadline.)
 inline integratedServer::WebSocketService WebSocketDeclaration() {
   integratedServer::WebSocketService service;
+  service.name = "webmeeting";
   service.routes = {{.path = "/signaling", .subprotocol = "echo-protocol"}};
   service.offeredProtocol = "echo-protocol";
   return service;

@@ -145,6 +145,20 @@ TEST_F(ServerUnderWine, AMeetingIsAuthenticatedByTheWebhookAndRelaysAnOffer) {
   ASSERT_TRUE(hook.WaitForRequests(3));
   EXPECT_THAT(hook.Requests()[2].body, HasSubstr(R"("type":"connection.destroyed")"));
   EXPECT_THAT(hook.Requests()[2].body, HasSubstr(b.id));
+
+  // The metrics saw it all.
+  auto metrics = testsupport::HttpRequest(port_, "GET", "/metrics");
+  ASSERT_TRUE(metrics.ok()) << metrics.error().text;
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "tidewire_build_info{version=\"1.0.1.0\",platform=\"windows\"} 1\n",
+           "tidewire_websocket_sessions_accepted_total{feature=\"webmeeting\",transport=\"ws\"} "
+           "2\n",
+           "tidewire_websocket_messages_received_total{feature=\"webmeeting\"} 3\n",
+           "tidewire_webmeeting_meetings 1\n",
+       })
+    EXPECT_THAT(metrics->body, HasSubstr(line));
 }
 
 TEST_F(ServerUnderWine, TlsNegotiatesHttp2) {
