@@ -22,7 +22,7 @@ Probe TryPort(const std::string& address, long long port) {
   if (port < 0 || port > 65535) return {PortState::kRefused, "not a port number"};
   boost::asio::io_context context;
   integratedServer::HttpService service;
-  integratedServer::Listener listener(context, service, nullptr, std::chrono::seconds(0));
+  integratedServer::Listener listener(context, service, nullptr, nullptr);
   common::Status opened = listener.Open(address, static_cast<unsigned short>(port));
   listener.ReleasePort();
   if (opened) return {};

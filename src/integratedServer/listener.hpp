@@ -39,8 +39,9 @@ class Listener {
   using Clock = std::chrono::steady_clock;
 
   // `tls` null: plain HTTP. The context is shared by the connections
-  // accepted while it is in use (UseTls). `onFailure` hears (once, from a thread of the context) that
-  // accepting failed for good: serving can't go on.
+  // accepted while it is in use (UseTls). `onFailure` hears (once, from a
+  // thread of the context) that accepting failed for good: serving can't
+  // go on.
   Listener(boost::asio::io_context& context, const HttpService& service,
            std::shared_ptr<boost::asio::ssl::context> tls,
            std::function<void(common::Error)> onFailure);
@@ -91,16 +92,17 @@ class Listener {
                                         boost::asio::ip::tcp::endpoint remote,
                                         ConnectionHandle& handle,
                                         std::shared_ptr<boost::asio::ssl::context> tls);
-  boost::asio::awaitable<void> Drain();
+  // Stops accepting (once); true for the call that did.
+  bool StopAccepting();
 
   boost::asio::io_context& context_;
   const HttpService& service_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // guarded by mutex_
-  std::chrono::steady_clock::duration grace_;
+  std::function<void(common::Error)> onFailure_;
   Dispatch dispatch_;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 
-  mutable std::mutex mutex_;  // guards tls_, connections_, failure_, closing_
+  mutable std::mutex mutex_;  // guards tls_, connections_, closing_, drained_
   std::unordered_set<std::shared_ptr<ConnectionHandle>> connections_;
   bool closing_ = false;  // accepting has stopped: a new connection is closed at once
   bool drained_ = false;  // Drain has told the connections

@@ -38,6 +38,14 @@ Feature::Feature(Options options) : authDeadline_(options.authDeadline) {
                "Connections registered in web meetings now (pages that sent connect).")
                .With({})
                .Read(count(&webmeeting::Dataset::Connections));
+  eventsOwed_ = metrics::Declare<metrics::ScrapedGauge>(
+                    "tidewire_webhook_events_owed",
+                    "\"connection.destroyed\" events queued, in flight or waiting to retry now "
+                    "(kept in the journal until answered).")
+                    .With({})
+                    .Read([events = context_.events] {
+                      return static_cast<double>(events->Snapshot().owed);
+                    });
 }
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {

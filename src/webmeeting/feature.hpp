@@ -74,8 +74,9 @@ class Feature : public integratedServer::Feature {
  private:
   Context context_;
   std::chrono::steady_clock::duration authDeadline_;
-  // The registry's meetings and connections, read when the metrics are.
-  metrics::Reading meetings_, users_;
+  // The registry's meetings and connections and the events owed to the
+  // webhook, read when the metrics are.
+  metrics::Reading meetings_, users_, eventsOwed_;
 };
 
 }  // namespace webmeeting

@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace webmeeting {
 
@@ -24,6 +25,29 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The process's counts of webhook events, for /metrics.
+struct EventCounts {
+  metrics::Counter& queued = metrics::NewCounter(
+      "tidewire_webhook_events_queued_total",
+      "\"connection.destroyed\" events queued for the webhook (read back from the journal too).");
+  metrics::Family<metrics::Counter>& ends = metrics::Declare<metrics::Counter>(
+      "tidewire_webhook_events_total",
+      "\"connection.destroyed\" events that left the queue, by result: delivered (2xx), "
+      "given_up (another final status), dropped (pushed out of a full queue).",
+      {"result"});
+  metrics::Counter& delivered = ends.With({"delivered"});
+  metrics::Counter& givenUp = ends.With({"given_up"});
+  metrics::Counter& dropped = ends.With({"dropped"});
+  metrics::Counter& retried = metrics::NewCounter(
+      "tidewire_webhook_event_retries_total",
+      "Attempts to send a \"connection.destroyed\" event made again after a failed one.");
+};
+
+EventCounts& Counts() {
+  static EventCounts counts;
+  return counts;
+}
 
 // "client_id: [...] connect_id: [...]" of an event body, for log lines.
 std::string EventIds(std::string_view body) {
@@ -97,6 +121,7 @@ void WebhookEvents::OpenJournal() {
     queue_.push_back(std::move(event));
   }
   queued_ += queue_.size();
+  Counts().queued.Add(queue_.size());
   DropOverflow();
   owed_ = queue_.size();
 }
@@ -127,6 +152,7 @@ void WebhookEvents::Queue(std::string body) {
   owedRecordBytes_ += WebhookJournal::RecordBytes(event);
   queue_.push_back(std::move(event));
   ++queued_;
+  Counts().queued.Add();
   const JournalEvent& queued = queue_.back();
   Journal([&] { return journal_->Queued(queued.number, queued.body); });
   DropOverflow();
@@ -146,6 +172,7 @@ void WebhookEvents::DropOverflow() {
     owedRecordBytes_ -= WebhookJournal::RecordBytes(*oldest);
     queue_.erase(oldest);
     ++dropped_;
+    Counts().dropped.Add();
     ++droppedInBurst_;
     if (!dropping_) {
       dropping_ = true;
@@ -282,6 +309,7 @@ asio::awaitable<void> WebhookEvents::Run(std::shared_ptr<WebhookEvents> self) {
                        EventIds(event->body));
       }
       ++self->retried_;
+      Counts().retried.Add();
       Clock::duration ceiling =
           RetryCeiling(failures, self->options_.firstRetry, self->options_.maxRetry);
       std::uniform_int_distribution<Clock::rep> jitter(0, ceiling.count());
@@ -292,11 +320,13 @@ asio::awaitable<void> WebhookEvents::Run(std::shared_ptr<WebhookEvents> self) {
 
     if (Classify(answer) == EventOutcome::kDelivered) {
       ++self->delivered_;
+      Counts().delivered.Add();
       if (failures > 0)
         logger::Printf("info", "webhook event delivered after {} attempts. {}", failures + 1,
                        EventIds(event->body));
     } else {
       ++self->givenUp_;
+      Counts().givenUp.Add();
       logger::Printf("error", "webhook event refused, dropped: status code: {}. {}", answer->status,
                      EventIds(event->body));
     }
