@@ -58,7 +58,7 @@ done
 run "$linux/tests/windows/wine_server_test" --gtest_brief=1
 run "$linux/tests/windows/wine_service_test" --gtest_brief=1
 run env TIDEPUSH_BINARY="$win/bin/tidepush.exe" "$linux/tests/tidepush/tidepush_run_test" \
-  --gtest_brief=1 --gtest_filter='TidepushRun.TlsHttp2RunSharesOneConnectionWithMultiplexedStreams:TidepushRun.ThirdBatchFailureIsLoggedWithTokenCountAndOffset:TidepushRun.SendsOneMessagePerTokenWithTheServiceAccountsBearerToken'
+  --gtest_brief=1 --gtest_filter='TidepushRun.TlsHttp2RunSharesOneConnectionWithMultiplexedStreams:TidepushRun.ThirdBatchFailureIsLoggedWithTokenCountAndOffset:TidepushRun.SendsOneMessagePerTokenWithTheServiceAccountsBearerToken:TidepushCheck.AWorkingSetUpPassesWithAValidateOnlyMessageThatNeedsNoDevice'
 
 # The package: what an administrator unpacks runs from where it lands.
 package_check() {

@@ -15,6 +15,10 @@
 //   process_probe run <program> <arg>...   RunProcess: "status=N out=<hex>
 //                                          err=<hex>" or "error=<text>"
 //   process_probe quiet <program> <arg>... RunQuiet: "ok" or "error=<text>"
+//   process_probe paramchange <service>    sends the service the manager's
+//                                          parameter-change control: "ok" or
+//                                          "error=<code>" (Wine's sc has no
+//                                          "control" command)
 //   process_probe nulls                    ends with 0 when standard input,
 //                                          output and error are the null device
 //   process_probe follow-up <program> <failed-token file>
@@ -159,6 +163,19 @@ int wmain(int argc, wchar_t** argv) {
     int code = 0;
     if (tokens >> word && word == "exit") tokens >> code;
     return code;
+  }
+  if (mode == "paramchange" && args.size() == 3) {
+    std::wstring name(argv[2]);
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE svc =
+        manager ? ::OpenServiceW(manager, name.c_str(), SERVICE_PAUSE_CONTINUE) : nullptr;
+    SERVICE_STATUS status{};
+    bool sent = svc && ::ControlService(svc, SERVICE_CONTROL_PARAMCHANGE, &status);
+    DWORD error = ::GetLastError();
+    if (svc) ::CloseServiceHandle(svc);
+    if (manager) ::CloseServiceHandle(manager);
+    std::cout << (sent ? std::string("ok") : "error=" + std::to_string(error)) << "\n";
+    return 0;
   }
   if (mode == "nulls") {
     if (!IsNul(STD_INPUT_HANDLE)) return 11;

@@ -285,6 +285,7 @@ class Installation {
     fs::remove_all(root_, ec);
   }
 
+  const std::string& root() const { return root_; }
   std::string executable() const { return root_ + "/bin/tidewire.exe"; }
   std::string windowsExecutable() const { return WindowsPath(executable()); }
   void WriteConfig(const std::string& text) const {
@@ -639,6 +640,31 @@ TEST_F(WineServiceTest, AFailureAtStartUpIsAnErrorEventAndTheServiceStopsWithExi
                        "ReportEventW \\([0-9A-F]+,0x0001,0x0000,0x00000003,0+,0x0001,"));
   EXPECT_THAT(log,
               ::testing::ContainsRegex("err:eventlog:ReportEventW L\"[^\"]*invalid rotation time"));
+}
+
+// The manager's parameter-change control (`sc control vcorws paramchange`
+// on Windows) is the reload: a server without TLS says there is nothing to
+// reload, and serves on.
+TEST_F(WineServiceTest, TheParameterChangeControlReloads) {
+  Installation app("reload");
+  int port = testsupport::FreePort();
+  app.WriteConfig("nodePort=" + std::to_string(port) + "\n");
+  Outcome o = app.Run({"install"});
+  ASSERT_EQ(o.status, 0) << Describe(o);
+  StartService(app);
+  ASSERT_TRUE(Answers(port));
+  o = g_wine->Run({g_probe, "paramchange", "vcorws"});
+  EXPECT_THAT(o.out, ::testing::StartsWith("ok")) << Describe(o);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(app.root() + "/bin/log/rserver.log")
+               .find("Certificate reload: nothing to do") != std::string::npos;
+  })) << ReadFile(app.root() + "/bin/log/rserver.log");
+  EXPECT_TRUE(Answers(port));
+  o = app.Run({"stop"});
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  EXPECT_TRUE(Eventually([&] { return ProcessesOf(app.windowsExecutable()).empty(); }, 10s));
+  o = app.Run({"uninstall"});
+  EXPECT_EQ(o.status, 0) << Describe(o);
 }
 
 // In a console the program runs until Ctrl+C (Wine turns SIGINT into the
