@@ -18,6 +18,7 @@
 #include "execution/execution.hpp"
 #include "execution/keys.hpp"
 #include "execution/settings.hpp"
+#include "httpClient/gpt_client.hpp"
 #include "httpClient/url.hpp"
 #include "integratedServer/allow_list.hpp"
 #include "logger/writer.hpp"
@@ -459,6 +460,25 @@ std::optional<Settings> ReadSettings(const std::string& path, const std::string&
   return Settings{std::move(settings), viewerDerived};
 }
 
+// A whole number of seconds from `low` to `high`, or the default when the
+// key is not set.
+void CheckSeconds(const config::Config& settings, std::string_view key, long long low,
+                  long long high, std::chrono::seconds fallback, std::string_view meaning,
+                  std::string_view otherwise, Report& report) {
+  const std::string& value = settings.Get(key);
+  if (value.empty()) {
+    report.Ok(K(key), fmt::format("{} s (the default): {}", fallback.count(), meaning));
+    return;
+  }
+  auto seconds = httpClient::ParseDecimal(value);
+  if (!seconds || *seconds < low || *seconds > high) {
+    report.Fail(K(key), fmt::format("[{}] is not a whole number of seconds from {} to {}: {}",
+                                    value, low, high, otherwise));
+    return;
+  }
+  report.Ok(K(key), fmt::format("{} s: {}", *seconds, meaning));
+}
+
 void CheckValues(const Settings& settings, std::time_t now, Report& report) {
   const config::Config& values = settings.values;
   CheckTls(values, now, report);
@@ -468,6 +488,13 @@ void CheckValues(const Settings& settings, std::time_t now, Report& report) {
   CheckGpt(values, report);
   CheckLogs(values, report);
   CheckIceServers(values, report);
+  CheckSeconds(values, config::key::kNodeDrainSeconds, 0, execution::kMaxDrainWindow.count(),
+               execution::kDefaultDrainWindow,
+               "a stop closes the WebSocket sessions spread over this window",
+               "the server would not serve", report);
+  CheckSeconds(values, webmeeting::kNodeWebhookRetryMax, 1, 3600, std::chrono::seconds(30),
+               "the longest wait between two attempts of a webhook event",
+               "start-up uses 30 s instead", report);
 }
 
 }  // namespace check

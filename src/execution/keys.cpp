@@ -19,6 +19,7 @@ constexpr std::array kKeys = {
     KnownKey{key::kNodeSSLCert},
     KnownKey{key::kNodeSSLCa},
     KnownKey{key::kNodeSSLKey},
+    KnownKey{key::kNodeDrainSeconds},
     // The product's web server and its CGI modules.
     KnownKey{key::kNodeBasicUser},
     KnownKey{key::kNodeBasicPassword, true},
