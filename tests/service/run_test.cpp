@@ -152,6 +152,7 @@ class ReloadingProgram : public service::Program {
   }
   common::Status Start() override {
     worker_ = std::thread([this] {
+      if (ready_) ready_();
       for (int sent = 0; sent < 2; ++sent) {
         ::kill(::getpid(), SIGHUP);
         while (reloads.load() <= sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -165,9 +166,11 @@ class ReloadingProgram : public service::Program {
     return common::Ok();
   }
   void Reload() override { ++reloads; }
+  void SetReadyReport(ReadyReport report) override { ready_ = std::move(report); }
   std::atomic<int> reloads{0}, stops{0};
 
  private:
+  ReadyReport ready_;
   std::thread worker_;
 };
 
