@@ -35,7 +35,8 @@ class ConnectionStop {
   };
 
   // `closeSocket`: both steps while no protocol says otherwise.
-  explicit ConnectionStop(std::function<void()> closeSocket) : closeSocket_(std::move(closeSocket)) {}
+  explicit ConnectionStop(std::function<void()> closeSocket)
+      : closeSocket_(std::move(closeSocket)) {}
   ConnectionStop(const ConnectionStop&) = delete;
   ConnectionStop& operator=(const ConnectionStop&) = delete;
 

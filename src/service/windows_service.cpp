@@ -262,7 +262,8 @@ class WindowsService final : public Service {
     if (config_.interactive) return;
     std::lock_guard lock(statusMu_);
     if (status_.dwCurrentState != SERVICE_START_PENDING) return;
-    SetStatusLocked(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE,
+    SetStatusLocked(SERVICE_RUNNING,
+                    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE,
                     NO_ERROR, 0);
   }
 

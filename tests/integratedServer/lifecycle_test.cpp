@@ -136,7 +136,12 @@ TEST(Health, LivenessAndReadinessBehindTheAllowListAndNeverAccessLogged) {
   };
   const std::string forbidden = "403 Forbidden";
   std::vector<Case> cases = {
-      {"ready", "localhost", {}, 200, R"({"status":"ok"})", 200,
+      {"ready",
+       "localhost",
+       {},
+       200,
+       R"({"status":"ok"})",
+       200,
        R"({"checks":{"listener":"ok","shutdown":"ok"},"status":"ok"})"},
       {"a check of start-up that fails",
        "localhost",
@@ -399,7 +404,9 @@ Http2Watch WatchIdleHttp2(unsigned short port, const std::string& caFile,
   asio::write(stream, asio::buffer(hello), ec);
   if (ec) return watch;
   std::string in;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(in[i]));
+  };
   for (;;) {
     while (in.size() >= 9) {
       std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
@@ -440,8 +447,8 @@ TEST(Stop, SendsHttp2GoAwayAndAnswersTheStreamsInFlight) {
   const unsigned short port = server.Port();
 
   std::atomic<bool> opened{false};
-  auto idle = std::async(std::launch::async,
-                         [&] { return WatchIdleHttp2(port, certs.caFile, opened); });
+  auto idle =
+      std::async(std::launch::async, [&] { return WatchIdleHttp2(port, certs.caFile, opened); });
   auto inFlight = std::async(std::launch::async, [&] {
     return Fetch("https://127.0.0.1:" + std::to_string(port) + "/slow", certs.caFile,
                  CURL_HTTP_VERSION_2TLS);
@@ -483,9 +490,9 @@ TEST(Stop, RefusesUpgradesWhileStopping) {
 
   auto stopped = std::async(std::launch::async, [&] { return server.Stop(); });
   ASSERT_TRUE(RefusesConnections(server.Port()));
-  ASSERT_TRUE(upgrade.Send(
-      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(
+      upgrade.Send("Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   std::string refused = upgrade.ReadToEnd();
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 "));
   EXPECT_THAT(refused, ::testing::EndsWith("503 Service Unavailable"));
