@@ -144,7 +144,8 @@ TEST(RunTest, AnUnreachableNotificationSocketFailsTheRun) {
   EXPECT_EQ(program.stops, 1);
 }
 
-// Sends SIGHUP twice, then SIGTERM, each once the one before was taken.
+// Reports readiness, then sends SIGHUP twice, then SIGTERM, each once the
+// one before was taken.
 class ReloadingProgram : public service::Program {
  public:
   ~ReloadingProgram() override {
@@ -152,6 +153,7 @@ class ReloadingProgram : public service::Program {
   }
   common::Status Start() override {
     worker_ = std::thread([this] {
+      if (ready_) ready_();
       for (int sent = 0; sent < 2; ++sent) {
         ::kill(::getpid(), SIGHUP);
         while (reloads.load() <= sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -165,9 +167,11 @@ class ReloadingProgram : public service::Program {
     return common::Ok();
   }
   void Reload() override { ++reloads; }
+  void SetReadyReport(ReadyReport report) override { ready_ = std::move(report); }
   std::atomic<int> reloads{0}, stops{0};
 
  private:
+  ReadyReport ready_;
   std::thread worker_;
 };
 
