@@ -18,8 +18,8 @@ inline constexpr std::chrono::seconds kUnitStopTimeout{30};
 
 // The unit file's text: the description as a comment at its head, the
 // display name as Description=, Type=notify, ExecStart= the executable with
-// no arguments, ExecReload= sending SIGHUP to it, TimeoutStopSec=, and WantedBy=multi-user.target
-// so that enabling it starts the service at boot.
+// no arguments, ExecReload= sending SIGHUP to it, TimeoutStopSec=, and
+// WantedBy=multi-user.target so that enabling it starts the service at boot.
 std::string UnitText(const Definition& definition);
 
 // A path as one ExecStart= word: as it is when it holds only letters, digits

@@ -144,7 +144,8 @@ TEST(RunTest, AnUnreachableNotificationSocketFailsTheRun) {
   EXPECT_EQ(program.stops, 1);
 }
 
-// Sends SIGHUP twice, then SIGTERM, each once the one before was taken.
+// Reports readiness, then sends SIGHUP twice, then SIGTERM, each once the
+// one before was taken.
 class ReloadingProgram : public service::Program {
  public:
   ~ReloadingProgram() override {

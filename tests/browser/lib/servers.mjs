@@ -130,6 +130,8 @@ export async function startServers({ buildDir, outDir, tls = null, gptDelayMs = 
       // own directory; Wine shows the Linux root as drive Z.
       `LogDir=${underWine ? 'Z:' : ''}${path.join(outDir, 'tidewire-log')}`,
       'AllWebSocketLog=on',
+      // A stop closes the pages' sessions at once instead of over a window.
+      'nodeDrainSeconds=0',
     ];
     if (tls) conf.push(`nodeSSLCert=${tls.cert}`, `nodeSSLKey=${tls.key}`, `nodeSSLCa=${tls.cert}`);
     const confPath = path.join(outDir, 'rserver.conf');
