@@ -151,18 +151,18 @@ struct ServerPair {
   support::MadeCertificate ca, server;
 };
 
-ServerPair MakePair(const std::function<void(support::CertSpec&)>& adjust = nullptr) {
+ServerPair MakePair(const std::function<void(support::CertificateFields&)>& adjust = nullptr) {
   ServerPair p;
-  support::CertSpec caSpec;
-  caSpec.commonName = "tidewire check test CA";
-  caSpec.ca = true;
-  caSpec.notAfter = std::time(nullptr) + 3650 * 86400L;
-  p.ca = support::MakeCertificate(caSpec);
-  support::CertSpec spec;
-  spec.commonName = "localhost";
-  spec.altNames = {"DNS:localhost", "IP:127.0.0.1"};
-  if (adjust) adjust(spec);
-  p.server = support::MakeCertificate(spec, &p.ca);
+  support::CertificateFields caFields;
+  caFields.commonName = "tidewire check test CA";
+  caFields.ca = true;
+  caFields.notAfter = std::time(nullptr) + 3650 * 86400L;
+  p.ca = support::MakeCertificate(caFields);
+  support::CertificateFields fields;
+  fields.commonName = "localhost";
+  fields.altNames = {"DNS:localhost", "IP:127.0.0.1"};
+  if (adjust) adjust(fields);
+  p.server = support::MakeCertificate(fields, &p.ca);
   return p;
 }
 
@@ -233,7 +233,7 @@ TEST_F(CheckTest, ValuesStartUpWouldRefuseOrIgnoreFail) {
   std::string certFile = WriteFile("server.pem", ca.server.certificatePem);
   std::string keyFile = WriteFile("server.key", ca.server.keyPem);
   std::string otherKey =
-      WriteFile("other.key", support::MakeCertificate(support::CertSpec{}).keyPem);
+      WriteFile("other.key", support::MakeCertificate(support::CertificateFields{}).keyPem);
   std::string noCa = WriteFile("empty.pem", "no certificate here\n");
   std::string aFile = WriteFile("a-file", "x");
   struct Case {
@@ -333,23 +333,24 @@ TEST_F(CheckTest, TheCertificatesDatesChainAndNameAreChecked) {
   const std::time_t now = std::time(nullptr);
   struct Case {
     std::string name;
-    std::function<void(support::CertSpec&)> adjust;
+    std::function<void(support::CertificateFields&)> adjust;
     Level level;
     std::string what, detail;
   };
   const std::vector<Case> cases = {
       {"expired",
-       [&](support::CertSpec& s) {
+       [&](support::CertificateFields& s) {
          s.notBefore = now - 100 * 86400L;
          s.notAfter = now - 2 * 86400L - 60;
        },
        Level::kFail, "certificate expiry", "expired on "},
-      {"not yet valid", [&](support::CertSpec& s) { s.notBefore = now + 3 * 86400L + 60; },
+      {"not yet valid", [&](support::CertificateFields& s) { s.notBefore = now + 3 * 86400L + 60; },
        Level::kFail, "certificate expiry", "not valid before "},
-      {"expires soon", [&](support::CertSpec& s) { s.notAfter = now + 10 * 86400L + 60; },
+      {"expires soon", [&](support::CertificateFields& s) { s.notAfter = now + 10 * 86400L + 60; },
        Level::kWarn, "certificate expiry", ", in 10 days"},
-      {"another name", [&](support::CertSpec& s) { s.altNames = {"DNS:other.example.com"}; },
-       Level::kWarn, "certificate name", "does not cover 127.0.0.1 (the host of rserverURL)"},
+      {"another name",
+       [&](support::CertificateFields& s) { s.altNames = {"DNS:other.example.com"}; }, Level::kWarn,
+       "certificate name", "does not cover 127.0.0.1 (the host of rserverURL)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,21 +369,21 @@ TEST_F(CheckTest, TheCertificatesDatesChainAndNameAreChecked) {
 
   // A chain with its intermediate: in order it verifies; reversed, or with
   // an expired intermediate, it fails.
-  support::CertSpec rootSpec;
-  rootSpec.commonName = "root";
-  rootSpec.ca = true;
-  support::MadeCertificate root = support::MakeCertificate(rootSpec);
-  support::CertSpec midSpec;
-  midSpec.commonName = "intermediate";
-  midSpec.ca = true;
-  support::MadeCertificate mid = support::MakeCertificate(midSpec, &root);
-  midSpec.notBefore = now - 10 * 86400L;
-  midSpec.notAfter = now - 86400L;
-  support::MadeCertificate expiredMid = support::MakeCertificate(midSpec, &root);
-  support::CertSpec leafSpec;
-  leafSpec.commonName = "localhost";
-  support::MadeCertificate leaf = support::MakeCertificate(leafSpec, &mid);
-  support::MadeCertificate leafOfExpired = support::MakeCertificate(leafSpec, &expiredMid);
+  support::CertificateFields rootFields;
+  rootFields.commonName = "root";
+  rootFields.ca = true;
+  support::MadeCertificate root = support::MakeCertificate(rootFields);
+  support::CertificateFields midFields;
+  midFields.commonName = "intermediate";
+  midFields.ca = true;
+  support::MadeCertificate mid = support::MakeCertificate(midFields, &root);
+  midFields.notBefore = now - 10 * 86400L;
+  midFields.notAfter = now - 86400L;
+  support::MadeCertificate expiredMid = support::MakeCertificate(midFields, &root);
+  support::CertificateFields leafFields;
+  leafFields.commonName = "localhost";
+  support::MadeCertificate leaf = support::MakeCertificate(leafFields, &mid);
+  support::MadeCertificate leafOfExpired = support::MakeCertificate(leafFields, &expiredMid);
   ScopedEnv trust("SSL_CERT_FILE", WriteFile("root.pem", root.certificatePem));
   struct ChainCase {
     std::string name, chain, key;
@@ -411,7 +412,7 @@ TEST_F(CheckTest, TheCertificatesDatesChainAndNameAreChecked) {
     EXPECT_TRUE(HasFinding(report, c.level, "certificate chain", c.detail));
   }
   // A self-signed certificate the system does not trust.
-  support::MadeCertificate alone = support::MakeCertificate(leafSpec);
+  support::MadeCertificate alone = support::MakeCertificate(leafFields);
   WriteConfig(Base() + "nodeSSLCert=" + WriteFile("alone.pem", alone.certificatePem) +
               "\nnodeSSLKey=" + WriteFile("alone.key", alone.keyPem) + "\n");
   Report report = Check();

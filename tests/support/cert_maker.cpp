@@ -43,7 +43,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 }  // namespace
 
-MadeCertificate MakeCertificate(const CertSpec& spec, const MadeCertificate* issuer) {
+MadeCertificate MakeCertificate(const CertificateFields& fields, const MadeCertificate* issuer) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) throw std::runtime_error("cannot make a key or certificate");
@@ -69,26 +69,26 @@ MadeCertificate MakeCertificate(const CertSpec& spec, const MadeCertificate* iss
   BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get()));
   BN_free(number);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), spec.notBefore);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), spec.notAfter);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), fields.notBefore);
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), fields.notAfter);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(fields.commonName.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(cert.get(), issuerCert ? X509_get_subject_name(issuerCert.get()) : name);
   X509_set_pubkey(cert.get(), key.get());
 
   X509* signer = issuerCert ? issuerCert.get() : cert.get();
   AddExtension(cert.get(), signer, NID_basic_constraints,
-               spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+               fields.ca ? "critical,CA:TRUE" : "CA:FALSE");
   AddExtension(cert.get(), signer, NID_key_usage,
-               spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+               fields.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuerCert) AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  if (!spec.ca) AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth,clientAuth");
-  if (!spec.altNames.empty()) {
+  if (!fields.ca) AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth,clientAuth");
+  if (!fields.altNames.empty()) {
     std::string names;
-    for (const auto& n : spec.altNames) names += (names.empty() ? "" : ",") + n;
+    for (const auto& n : fields.altNames) names += (names.empty() ? "" : ",") + n;
     AddExtension(cert.get(), signer, NID_subject_alt_name, names);
   }
   if (X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) == 0)

@@ -10,7 +10,7 @@
 
 namespace support {
 
-struct CertSpec {
+struct CertificateFields {
   std::string commonName = "tidewire-test";
   // "DNS:name" or "IP:address" entries of subjectAltName; none: no
   // extension.
@@ -26,7 +26,8 @@ struct MadeCertificate {
 };
 
 // Signed by `issuer` (its certificate and key), or by itself without one.
-MadeCertificate MakeCertificate(const CertSpec& spec, const MadeCertificate* issuer = nullptr);
+MadeCertificate MakeCertificate(const CertificateFields& fields,
+                                const MadeCertificate* issuer = nullptr);
 
 // Writes a text to a file (made or emptied).
 void WriteText(const std::string& path, const std::string& text);

@@ -148,10 +148,10 @@ class CheckAndReloadTest : public ::testing::Test {
     Replace(KeyFile(), pair.keyPem);
   }
   static support::MadeCertificate Made(const std::string& name) {
-    support::CertSpec spec;
-    spec.commonName = name;
-    spec.altNames = {"IP:127.0.0.1"};
-    return support::MakeCertificate(spec);
+    support::CertificateFields fields;
+    fields.commonName = name;
+    fields.altNames = {"IP:127.0.0.1"};
+    return support::MakeCertificate(fields);
   }
 
   Installation app_;
