@@ -38,12 +38,14 @@ int CountOccurrences(const std::string& text, const std::string& part) {
 }
 
 // A peer that writes and never reads, as a flooding attacker does: its
-// receive buffer is kept small, so what the server answers backs up into
-// the server at once.
+// receive buffer is fixed (no autotuning), so what the server answers backs
+// up into the server soon. Not smaller: a buffer of a few KiB holds only a
+// handful of small segments, the kernel then drops what arrives, and the
+// sender's retransmission backs off for seconds once the peer reads again.
 class NonReadingPeer {
  public:
   explicit NonReadingPeer(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int small = 4096;
+    int small = 64 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in address{};
     address.sin_family = AF_INET;
