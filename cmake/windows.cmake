@@ -3,16 +3,18 @@
 # - Boost.JSON and fmt header-only, from Debian's headers; Boost.JSON is
 #   compiled once, in common (src/common/json_impl_windows.cpp);
 # - OpenSSL, nghttp2 and libcurl static, from the first prefix of
-#   TIDEWIRE_MINGW_PREFIX, prometheus-cpp's core from the second
-#   (scripts/windows_deps.sh);
+#   TIDEWIRE_MINGW_PREFIX, prometheus-cpp's core from the second, hiredis's
+#   reply reader from the third (scripts/windows_deps.sh);
 # - GoogleTest and GoogleMock built here from Debian's sources.
 list(LENGTH TIDEWIRE_MINGW_PREFIX prefixes)
-if(prefixes EQUAL 2)
+if(prefixes EQUAL 3)
   list(GET TIDEWIRE_MINGW_PREFIX 0 prefix)
   list(GET TIDEWIRE_MINGW_PREFIX 1 prometheus)
+  list(GET TIDEWIRE_MINGW_PREFIX 2 hiredis)
 endif()
-if(NOT prefixes EQUAL 2 OR NOT EXISTS ${prefix}/lib/libcurl.a
-   OR NOT EXISTS ${prometheus}/lib/libprometheus-cpp-core.a)
+if(NOT prefixes EQUAL 3 OR NOT EXISTS ${prefix}/lib/libcurl.a
+   OR NOT EXISTS ${prometheus}/lib/libprometheus-cpp-core.a
+   OR NOT EXISTS ${hiredis}/lib/libhiredis-reader.a)
   message(FATAL_ERROR "TIDEWIRE_MINGW_PREFIX must name the prefixes that scripts/windows_deps.sh "
                       "prints (now: \"${TIDEWIRE_MINGW_PREFIX}\")")
 endif()
@@ -47,6 +49,11 @@ set_target_properties(prometheus-cpp::core PROPERTIES
   IMPORTED_LOCATION ${prometheus}/lib/libprometheus-cpp-core.a
   INTERFACE_INCLUDE_DIRECTORIES ${prometheus}/include)
 
+add_library(hiredis::reader STATIC IMPORTED)
+set_target_properties(hiredis::reader PROPERTIES
+  IMPORTED_LOCATION ${hiredis}/lib/libhiredis-reader.a
+  INTERFACE_INCLUDE_DIRECTORIES ${hiredis}/include)
+
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION ${prefix}/lib/libcurl.a
@@ -78,4 +85,5 @@ if(NOT TIDEWIRE_FUZZ)
 endif()
 unset(prefix)
 unset(prometheus)
+unset(hiredis)
 unset(prefixes)

@@ -16,11 +16,11 @@ declare -A maxLen=(
   [ws_frame_reader]=4096 [json]=4096 [json_canonical]=4096 [http1_request]=8192 [config]=2048
   [ntlm_challenge]=2048 [iceservers]=4096 [webmeeting_dispatch]=4096
   [smartviewer_dispatch]=4096 [gptcollaboration_dispatch]=4096
-  [fcm_answer]=4096 [tidepush_tokens]=4096 [webhook_journal]=4096
+  [fcm_answer]=4096 [tidepush_tokens]=4096 [webhook_journal]=4096 [redis_reply]=4096
 )
 targets=(ws_frame_reader json json_canonical http1_request config ntlm_challenge iceservers
          webmeeting_dispatch smartviewer_dispatch gptcollaboration_dispatch
-         fcm_answer tidepush_tokens webhook_journal)
+         fcm_answer tidepush_tokens webhook_journal redis_reply)
 [ $# -gt 0 ] && targets=("$@")
 
 scripts/build.sh fuzz ${FUZZ_JOBS:+-j"$FUZZ_JOBS"} "${targets[@]/#/fuzz_}" >/dev/null

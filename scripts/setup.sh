@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libcurl4-openssl-dev libnghttp2-dev libfmt-dev prometheus-cpp-dev
+  libssl-dev libcurl4-openssl-dev libnghttp2-dev libfmt-dev prometheus-cpp-dev libhiredis-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 nghttp2-client util-linux
 )
@@ -23,7 +23,7 @@ if [ "${1:-}" = test ] || [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix dpkg-dev)
 fi
 if [ "${1:-}" = test ]; then
-  packages+=(chromium clang libclang-rt-14-dev clang-format-14 wine wine64 prometheus)
+  packages+=(chromium clang libclang-rt-14-dev clang-format-14 wine wine64 prometheus redis-server)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
 fi

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build links that Debian does not ship for
-# mingw-w64 (OpenSSL, nghttp2, libcurl; prometheus-cpp's core), static, from
+# mingw-w64 (OpenSSL, nghttp2, libcurl; prometheus-cpp's core; hiredis's
+# reply reader), static, from
 # Debian's own source packages (`apt-get source`, deb-src added by
 # scripts/setup.sh windows). They are built once per machine, outside the
 # work tree, and reused while the source versions stay the same. Prints the
-# two install prefixes on its last line as a CMake list: OpenSSL, nghttp2
-# and libcurl's, then prometheus-cpp's (a prefix of its own, so that each
-# is rebuilt only when its own sources change).
+# three install prefixes on its last line as a CMake list: OpenSSL, nghttp2
+# and libcurl's, then prometheus-cpp's, then hiredis's (each a prefix of its
+# own, so that each is rebuilt only when its own sources change).
 #   scripts/windows_deps.sh
 # TIDEWIRE_MINGW_DEPS names the cache directory (default
 # ~/.cache/tidewire/mingw-w64).
@@ -63,12 +64,31 @@ if [ ! -f "$prom_prefix/.built" ]; then
   touch "$prom_prefix/.built"
 fi
 
+# hiredis: its reply reader only (read.c and sds.c). The rest of hiredis
+# 0.14 (its sockets) is POSIX-only; the cluster does its own I/O on Asio.
+hiredis_dir=$(fetch hiredis)
+hiredis_recipe=1
+hiredis_prefix="$cache/$(basename "$hiredis_dir")_r$hiredis_recipe"
+if [ ! -f "$hiredis_prefix/.built" ]; then
+  echo "Building hiredis's reply reader for $host (once)" >&2
+  src="$(tree "$hiredis_dir")"
+  rm -rf "$hiredis_prefix"
+  mkdir -p "$hiredis_prefix/lib" "$hiredis_prefix/include/hiredis" "$hiredis_prefix/obj"
+  for f in read sds; do
+    $host-gcc-posix -O2 -c "$src/$f.c" -o "$hiredis_prefix/obj/$f.o"
+  done
+  $host-ar rcs "$hiredis_prefix/lib/libhiredis-reader.a" "$hiredis_prefix"/obj/*.o
+  cp "$src/read.h" "$src/sds.h" "$hiredis_prefix/include/hiredis/"
+  rm -rf "$hiredis_prefix/obj"
+  touch "$hiredis_prefix/.built"
+fi
+
 ssl_dir=$(fetch openssl); h2_dir=$(fetch nghttp2); curl_dir=$(fetch curl)
 # Raised when a build step below changes: the libraries it makes then go to
 # a new prefix instead of the one built the old way.
 recipe=2
 prefix="$cache/$(basename "$ssl_dir")_$(basename "$h2_dir")_$(basename "$curl_dir")_r$recipe"
-if [ -f "$prefix/.built" ]; then echo "$prefix;$prom_prefix"; exit 0; fi
+if [ -f "$prefix/.built" ]; then echo "$prefix;$prom_prefix;$hiredis_prefix"; exit 0; fi
 mkdir -p "$prefix"
 log="$cache/build.log"; : > "$log"
 trap 'echo "building the Windows libraries failed; the end of $log:" >&2; tail -n 30 "$log" >&2' ERR
@@ -127,4 +147,4 @@ build_curl() {
 
 step openssl; step nghttp2; step curl
 touch "$prefix/.built"
-echo "$prefix;$prom_prefix"
+echo "$prefix;$prom_prefix;$hiredis_prefix"

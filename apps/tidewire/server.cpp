@@ -3,8 +3,10 @@
 // session goes to the first feature whose protocol it offers, so web
 // meeting ("echo-protocol") comes before GPT collaboration; the smart viewer
 // takes every other session.
+#include "cluster/node.hpp"
 #include "config/config.hpp"
 #include "config/tls_settings.hpp"
+#include "execution/cluster_settings.hpp"
 #include "execution/outbound.hpp"
 #include "execution/serve.hpp"
 #include "execution/settings.hpp"
@@ -62,6 +64,16 @@ common::Status RunIntegratedServer(const execution::InitResult&, ServerControl& 
   auto outbound = execution::OutboundFromConfig(settings, options.tls);
   if (!outbound) return outbound.error();
   options.context = outbound->context;
+  auto clustered = execution::ClusterFromConfig(settings);
+  if (!clustered) return clustered.error();
+  // With nodeRedisURL: a node of the cluster, ready only while joined.
+  std::shared_ptr<cluster::Node> node;
+  if (*clustered) {
+    node = cluster::Node::Create(outbound->context->get_executor(), **clustered, {},
+                                 [](const std::string& line) { logger::Print("info", line); });
+    node->Start();
+    options.readinessChecks.push_back({"redis", [node] { return node->Failure(); }});
+  }
   // Ready for the service manager once the port is open.
   options.onListening = [&control](unsigned short) { control.Ready(); };
   features.webMeeting.transport = outbound->Cgi();
@@ -81,14 +93,23 @@ common::Status RunIntegratedServer(const execution::InitResult&, ServerControl& 
     ~Clear() { reloader.Set({}); }
   } clear{control.Reloads()};
   common::Status served = execution::Serve(*server, execution::PortWriteBackFromConfig(settings));
+  if (node) {
+    // The io_context has stopped: the node's traces go through a
+    // connection of their own; they would expire by themselves anyway.
+    common::Status left =
+        cluster::RemoveNode((*clustered)->address, node->Id(), std::chrono::milliseconds(1000));
+    logger::Printf("info", "Left the cluster as node {}{}.", node->Id(),
+                   left ? "" : " (its key expires by itself: " + left.error().text + ")");
+  }
   // The process ends next. Work that a stop's deadline left behind (a call
   // still under way) stays on the io_context and may still reach the
   // server, its features and clients: they stay allocated until then.
   struct Kept {
     std::unique_ptr<integratedServer::IntegratedServer> server;
     execution::Outbound outbound;
+    std::shared_ptr<cluster::Node> node;
   };
-  (void)new Kept{std::move(server), std::move(*outbound)};
+  (void)new Kept{std::move(server), std::move(*outbound), std::move(node)};
   return served;
 }
 

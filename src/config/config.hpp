@@ -47,6 +47,7 @@ inline constexpr std::string_view kLogRotateTime = "LogRotateTime";
 inline constexpr std::string_view kFileRetentionPeriod = "FileRetentionPeriod";
 inline constexpr std::string_view kAllWebSocketLog = "AllWebSocketLog";
 inline constexpr std::string_view kNodeDrainSeconds = "nodeDrainSeconds";
+inline constexpr std::string_view kNodeRedisURL = "nodeRedisURL";
 inline constexpr std::string_view kConfigPath = "__configPath";
 }  // namespace key
 

@@ -20,6 +20,8 @@ constexpr std::array kKeys = {
     KnownKey{key::kNodeSSLCa},
     KnownKey{key::kNodeSSLKey},
     KnownKey{key::kNodeDrainSeconds},
+    // Several nodes as one server; the URL may hold a password.
+    KnownKey{key::kNodeRedisURL, true},
     // The product's web server and its CGI modules.
     KnownKey{key::kNodeBasicUser},
     KnownKey{key::kNodeBasicPassword, true},

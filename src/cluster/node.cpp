@@ -1,0 +1,270 @@
+#include "cluster/node.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <random>
+
+namespace cluster {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+std::string NewNodeId() {
+  std::random_device random;
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string id(16, '0');
+  for (char& c : id) c = "0123456789abcdef"[digit(random)];
+  return id;
+}
+
+}  // namespace
+
+std::string NodeKey(std::string_view node) {
+  return "tw:node:" + std::string(node);
+}
+
+namespace {
+
+asio::awaitable<common::Status> RemoveSteps(std::shared_ptr<redis::Connection> connection,
+                                            std::string node, std::chrono::milliseconds limit) {
+  auto open = connection->Open(limit);
+  common::Status opened = co_await std::move(open);
+  if (!opened.ok()) co_return opened;
+  std::vector<std::vector<std::string>> steps = {
+      {"DEL", NodeKey(node)},
+      {"SREM", std::string(kNodesKey), node},
+  };
+  for (auto& step : steps) {
+    auto command = connection->Command(std::move(step));
+    common::Result<redis::Reply> reply = co_await std::move(command);
+    if (!reply.ok()) co_return reply.error();
+    if (reply->IsError()) co_return common::Error("redis: " + reply->text);
+  }
+  connection->Close();
+  co_return common::Ok();
+}
+
+}  // namespace
+std::string MailboxChannel(std::string_view node) {
+  return "tw:n:" + std::string(node);
+}
+
+common::Status RemoveNode(const redis::Address& address, const std::string& node,
+                          std::chrono::milliseconds limit) {
+  asio::io_context io;
+  auto connection = redis::Connection::Create(io.get_executor(), address);
+  std::future<common::Status> removed = asio::co_spawn(
+      io,
+      [connection, node, limit]() -> asio::awaitable<common::Status> {
+        return RemoveSteps(connection, node, limit);
+      },
+      asio::use_future);
+  io.run_for(limit + std::chrono::milliseconds(500));
+  if (removed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return common::Error("redis: no answer within the time limit");
+  return removed.get();
+}
+
+std::shared_ptr<Node> Node::Create(asio::any_io_executor executor, NodeOptions options,
+                                   OnMessage onMessage, Log log) {
+  return std::shared_ptr<Node>(
+      new Node(std::move(executor), std::move(options), std::move(onMessage), std::move(log)));
+}
+
+Node::Node(asio::any_io_executor executor, NodeOptions options, OnMessage onMessage, Log log)
+    : strand_(asio::make_strand(executor)),
+      options_(std::move(options)),
+      id_(NewNodeId()),
+      started_(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count())),
+      onMessage_(std::move(onMessage)),
+      log_(std::move(log)),
+      pause_(strand_) {}
+
+void Node::Start() {
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->Run(); }, asio::detached);
+}
+
+std::string Node::Failure() const {
+  std::lock_guard lock(failureMutex_);
+  return failure_;
+}
+
+asio::awaitable<void> Node::Run() {
+  auto self = shared_from_this();
+  auto pause = options_.retryFirst;
+  while (!leaving_) {
+    if (co_await Join()) {
+      pause = options_.retryFirst;
+      // The upkeep: the node's key renewed each heartbeat, until the
+      // connection is lost (Lost cancels the pause) or the node leaves.
+      while (joined_ && !leaving_) {
+        error_code ec;
+        pause_.expires_after(options_.heartbeat);
+        co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!joined_ || leaving_) break;
+        std::vector<std::string> renew{"SET", NodeKey(id_), started_, "PX",
+                                       std::to_string(options_.expiry.count())};
+        bool renewed = co_await Ask(*commands_, std::move(renew));
+        if (!renewed) Lost("the node's key could not be renewed");
+      }
+    }
+    if (leaving_) break;
+    error_code ec;
+    pause_.expires_after(pause);
+    co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    pause = std::min(pause * 2, options_.retryMost);
+  }
+}
+
+asio::awaitable<bool> Node::Join() {
+  auto self = shared_from_this();
+  if (commands_) commands_->Close();
+  if (subscriber_) subscriber_->Close();
+  asio::any_io_executor executor = strand_.get_inner_executor();
+  commands_ = redis::Connection::Create(executor, options_.address);
+  subscriber_ = redis::Connection::Create(executor, options_.address);
+  std::weak_ptr<Node> weak = self;
+  for (redis::Connection* c : {commands_.get(), subscriber_.get()}) {
+    c->SetOnClosed([weak, c](const common::Error& error) {
+      auto node = weak.lock();
+      if (!node) return;
+      asio::dispatch(node->strand_, [node, c, text = error.text] {
+        // Only the connections of now count; a replaced one's end does not.
+        if (c == node->commands_.get() || c == node->subscriber_.get()) node->Lost(text);
+      });
+    });
+  }
+  subscriber_->SetOnMessage(onMessage_);
+
+  auto openCommands = commands_->Open(options_.answerLimit);
+  common::Status opened = co_await std::move(openCommands);
+  if (opened.ok()) {
+    auto openSubscriber = subscriber_->Open(options_.answerLimit);
+    opened = co_await std::move(openSubscriber);
+  }
+  if (!opened.ok()) {
+    Lost(opened.error().text);
+    co_return false;
+  }
+  std::vector<std::vector<std::string>> steps = {
+      {"SUBSCRIBE", MailboxChannel(id_)},
+      {"SUBSCRIBE", std::string(kAllChannel)},
+  };
+  for (auto& step : steps)
+    if (!co_await Ask(*subscriber_, std::move(step))) co_return false;
+  steps = {
+      {"SADD", std::string(kNodesKey), id_},
+      {"SET", NodeKey(id_), started_, "PX", std::to_string(options_.expiry.count())},
+  };
+  for (auto& step : steps)
+    if (!co_await Ask(*commands_, std::move(step))) co_return false;
+  if (leaving_) co_return false;
+  joined_ = true;
+  {
+    std::lock_guard lock(failureMutex_);
+    failure_.clear();
+  }
+  if (log_)
+    log_(std::string(lostLogged_ ? "Connected to Redis again" : "Joined the cluster") + " at " +
+         options_.address.Display() + " as node " + id_ + ".");
+  lostLogged_ = false;
+  FlushQueue();
+  co_return true;
+}
+
+// One command of the node's upkeep, answered within the limit; otherwise
+// the connection is closed (which counts as lost). True when it succeeded.
+asio::awaitable<bool> Node::Ask(redis::Connection& connection, std::vector<std::string> args) {
+  auto held = connection.shared_from_this();
+  asio::steady_timer limit(strand_, options_.answerLimit);
+  limit.async_wait([held](error_code ec) {
+    if (!ec) held->Close();
+  });
+  auto command = held->Command(std::move(args));
+  common::Result<redis::Reply> reply = co_await std::move(command);
+  limit.cancel();
+  if (reply.ok() && reply->IsError()) Lost("Redis refused a command: " + reply->text);
+  co_return reply.ok() && !reply->IsError();
+}
+
+void Node::Lost(const std::string& why) {
+  if (leaving_) return;  // the connections' end is the leaving's own
+  bool wasJoined = joined_;
+  joined_ = false;
+  {
+    std::lock_guard lock(failureMutex_);
+    failure_ = why;
+  }
+  if (!lostLogged_ && log_) {
+    log_((wasJoined ? "Lost the connection to Redis at " : "Cannot reach Redis at ") +
+         options_.address.Display() + ": " + why + ". Trying again until it answers.");
+    lostLogged_ = true;
+  }
+  pause_.cancel();
+  if (commands_) commands_->Close();
+  if (subscriber_) subscriber_->Close();
+}
+
+void Node::Publish(std::string channel, std::string payload) {
+  asio::dispatch(strand_, [self = shared_from_this(), channel = std::move(channel),
+                           payload = std::move(payload)]() mutable {
+    if (self->joined_) {
+      self->commands_->SendForget({"PUBLISH", std::move(channel), std::move(payload)});
+      return;
+    }
+    if (self->queued_.size() >= self->options_.maxQueued) {
+      self->queued_.pop_front();
+      self->dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+    self->queued_.emplace_back(std::move(channel), std::move(payload));
+  });
+}
+
+void Node::FlushQueue() {
+  for (auto& [channel, payload] : queued_)
+    commands_->SendForget({"PUBLISH", std::move(channel), std::move(payload)});
+  queued_.clear();
+  queued_.shrink_to_fit();
+}
+
+void Node::Leave(std::function<void()> done) {
+  asio::co_spawn(
+      strand_, [self = shared_from_this(), done] { return self->LeaveSteps(done); },
+      asio::detached);
+}
+
+asio::awaitable<void> Node::LeaveSteps(std::function<void()> done) {
+  auto self = shared_from_this();
+  leaving_ = true;
+  pause_.cancel();
+  if (joined_) {
+    std::vector<std::vector<std::string>> steps = {
+        {"DEL", NodeKey(id_)},
+        {"SREM", std::string(kNodesKey), id_},
+    };
+    for (auto& step : steps)
+      if (!co_await Ask(*commands_, std::move(step))) break;
+  }
+  joined_ = false;
+  {
+    std::lock_guard lock(failureMutex_);
+    failure_ = "left the cluster";
+  }
+  if (commands_) commands_->Close();
+  if (subscriber_) subscriber_->Close();
+  if (done) done();
+}
+
+}  // namespace cluster
