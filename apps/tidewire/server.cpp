@@ -71,7 +71,6 @@ common::Status RunIntegratedServer(const execution::InitResult&, ServerControl& 
   if (*clustered) {
     node = cluster::Node::Create(outbound->context->get_executor(), **clustered, {},
                                  [](const std::string& line) { logger::Print("info", line); });
-    node->Start();
     options.readinessChecks.push_back({"redis", [node] { return node->Failure(); }});
   }
   // Ready for the service manager once the port is open.
@@ -81,8 +80,11 @@ common::Status RunIntegratedServer(const execution::InitResult&, ServerControl& 
   features.gptCollaboration.gpt = outbound->Gpt();
   features.gptCollaboration.cgi = outbound->Cgi();
   features.smartViewer.transport = outbound->Cgi();
+  features.gptCollaboration.peers = node;
   bool tls = options.tls.config != nullptr;
   auto server = integratedServer::IntegratedServer::New(Features(std::move(features)), options);
+  // Joins once the features have subscribed to their topics.
+  if (node) node->Start();
   // (The server is never freed: see below.)
   control.StopWith([running = server.get()] { running->Stop(); },
                    std::chrono::duration_cast<std::chrono::milliseconds>(options.drain.Limit()));

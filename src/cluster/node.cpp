@@ -146,7 +146,9 @@ asio::awaitable<bool> Node::Join() {
       });
     });
   }
-  subscriber_->SetOnMessage(onMessage_);
+  subscriber_->SetOnMessage([weak](std::string_view channel, std::string_view payload) {
+    if (auto node = weak.lock()) node->Receive(channel, payload);
+  });
 
   auto openCommands = commands_->Open(options_.answerLimit);
   common::Status opened = co_await std::move(openCommands);
@@ -217,7 +219,7 @@ void Node::Lost(const std::string& why) {
   if (subscriber_) subscriber_->Close();
 }
 
-void Node::Publish(std::string channel, std::string payload) {
+void Node::PublishTo(std::string channel, std::string payload) {
   asio::dispatch(strand_, [self = shared_from_this(), channel = std::move(channel),
                            payload = std::move(payload)]() mutable {
     if (self->joined_) {
@@ -230,6 +232,33 @@ void Node::Publish(std::string channel, std::string payload) {
     }
     self->queued_.emplace_back(std::move(channel), std::move(payload));
   });
+}
+
+void Node::Publish(std::string_view topic, std::string_view payload) {
+  std::string message;
+  message.reserve(topic.size() + id_.size() + 2 + payload.size());
+  message.append(topic).append(" ").append(id_).append("\n").append(payload);
+  PublishTo(std::string(kAllChannel), std::move(message));
+}
+
+void Node::Subscribe(std::string topic, Handler handler) {
+  topics_.emplace(std::move(topic), std::move(handler));
+}
+
+void Node::Receive(std::string_view channel, std::string_view payload) {
+  if (channel != kAllChannel) {
+    if (onMessage_) onMessage_(channel, payload);
+    return;
+  }
+  auto space = payload.find(' ');
+  auto newline = payload.find('\n');
+  if (space == std::string_view::npos || newline == std::string_view::npos || newline < space)
+    return;  // not ours
+  std::string_view topic = payload.substr(0, space);
+  std::string_view sender = payload.substr(space + 1, newline - space - 1);
+  if (sender == id_) return;
+  auto it = topics_.find(topic);
+  if (it != topics_.end()) it->second(payload.substr(newline + 1));
 }
 
 void Node::FlushQueue() {

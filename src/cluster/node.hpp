@@ -13,12 +13,14 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "cluster/redis_connection.hpp"
+#include "integratedServer/peers.hpp"
 
 namespace cluster {
 
@@ -51,14 +53,15 @@ struct NodeOptions {
 common::Status RemoveNode(const redis::Address& address, const std::string& node,
                           std::chrono::milliseconds limit);
 
-class Node : public std::enable_shared_from_this<Node> {
+class Node : public integratedServer::Peers, public std::enable_shared_from_this<Node> {
  public:
   using OnMessage = std::function<void(std::string_view channel, std::string_view payload)>;
   using Log = std::function<void(const std::string& line)>;
 
-  // `onMessage` gets what arrives in the node's mailbox and on the channel
-  // for all, on the node's strand; `log` gets one line per change of the
-  // connection (lost, back), never a password.
+  // `onMessage` gets what arrives in the node's mailbox; the channel for
+  // all carries the topics of Subscribe. Both on the subscriber
+  // connection's strand. `log` gets one line per change of the connection
+  // (lost, back), never a password.
   static std::shared_ptr<Node> Create(boost::asio::any_io_executor executor, NodeOptions options,
                                       OnMessage onMessage, Log log);
 
@@ -77,7 +80,12 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // Publishes `payload` on `channel`, in order with the node's other
   // publishes. While Redis is away it waits in a bounded queue. Any thread.
-  void Publish(std::string channel, std::string payload);
+  void PublishTo(std::string channel, std::string payload);
+  // Peers: topics on the channel for all, as "<topic> <node>\n<payload>";
+  // a node skips its own.
+  void Publish(std::string_view topic, std::string_view payload) override;
+  void Subscribe(std::string topic, Handler handler) override;
+
   // Messages dropped from that queue so far.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -90,6 +98,7 @@ class Node : public std::enable_shared_from_this<Node> {
   boost::asio::awaitable<bool> Ask(redis::Connection& connection, std::vector<std::string> args);
   void Lost(const std::string& why);
   void FlushQueue();
+  void Receive(std::string_view channel, std::string_view payload);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const NodeOptions options_;
@@ -97,6 +106,7 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::string started_;
   OnMessage onMessage_;
   Log log_;
+  std::map<std::string, Handler, std::less<>> topics_;  // fixed once started
 
   // The strand only.
   std::shared_ptr<redis::Connection> commands_, subscriber_;

@@ -1,5 +1,7 @@
 #include "common/secrets.hpp"
 
+#include <openssl/evp.h>
+
 #include "common/json.hpp"
 #include "common/query.hpp"
 
@@ -31,6 +33,20 @@ std::string MaskSecrets(std::string text, std::initializer_list<std::string_view
     ReplaceAll(text, secret, kSecretMask);
   }
   return text;
+}
+
+std::string DigestOf(std::string_view secret) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(secret.data(), secret.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
 }
 
 }  // namespace common

@@ -17,4 +17,9 @@ inline constexpr std::string_view kSecretMask = "*****";
 // bytes is left alone: masking it would mask unrelated text.
 std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets);
 
+// The SHA-256 of `secret`, in lower-case hex: what stands for a secret where
+// it must be recognised without being carried (between the nodes of a
+// cluster).
+std::string DigestOf(std::string_view secret);
+
 }  // namespace common

@@ -1,6 +1,7 @@
 #include "gptcollaboration/feature.hpp"
 
 #include "gptcollaboration/http_api.hpp"
+#include "gptcollaboration/notice.hpp"
 #include "gptcollaboration/websocket_api.hpp"
 #include "gptcollaboration/websocket_declaration.hpp"
 
@@ -16,7 +17,17 @@ Feature::Feature(Options options)
               options.cgi ? std::move(options.cgi) : httpClient::CgiTransport(nullptr),
               "gptlink_cgi"),
           .webhookURL = std::move(options.webhookURL),
-          .azureDomain = std::move(options.azureDomain)})) {}
+          .azureDomain = std::move(options.azureDomain),
+          .peers = options.peers})) {
+  if (options.peers)
+    options.peers->Subscribe(
+        std::string(kNoticeTopic), [dataset = dataset_](std::string_view payload) {
+          auto newline = payload.find('\n');
+          if (newline == std::string_view::npos) return;
+          ToSessionDigest(*dataset, payload.substr(0, newline),
+                          integratedServer::MakeMessage(std::string(payload.substr(newline + 1))));
+        });
+}
 
 void Feature::OnConnect(const integratedServer::SessionPtr& session) {
   gptcollaboration::OnConnect(session);

@@ -33,6 +33,10 @@ struct Options {
   std::string webhookURL;
   // The domain of the Azure OpenAI service (gptAzureDomain); empty: none.
   std::string azureDomain;
+  // The other nodes of a cluster (docs/cluster.md): a chat request's
+  // notice reaches the session's pages on every node. None: this process
+  // alone.
+  std::shared_ptr<integratedServer::Peers> peers;
 };
 
 class Feature : public integratedServer::Feature {

@@ -147,6 +147,9 @@ asio::awaitable<void> RequestToGPT(std::shared_ptr<Dataset> dataset,
   // No page of the user carries the session (it was closed, for example):
   // nothing to tell, and nothing to log.
   (void)ToUser(*dataset, request.Session, notice);
+  if (relay->peers)
+    relay->peers->Publish(kNoticeTopic,
+                          common::DigestOf(request.Session) + "\n" + json::Encode(notice));
 }
 
 asio::awaitable<common::http::Response> OnReceiveRequestToGPT(std::shared_ptr<Dataset> dataset,

@@ -13,6 +13,7 @@
 #include "gptcollaboration/dataset.hpp"
 #include "gptcollaboration/types.hpp"
 #include "httpClient/http_client.hpp"
+#include "integratedServer/peers.hpp"
 
 namespace gptcollaboration {
 
@@ -45,6 +46,9 @@ struct Relay {
   httpClient::Transport cgi;
   std::string webhookURL;
   std::string azureDomain;
+  // The other nodes of a cluster, which tell their own pages of the
+  // session; none in a single process.
+  std::shared_ptr<integratedServer::Peers> peers;
 };
 
 // One request to "/gpt-content-send" (the route is behind the allow-list):

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/secrets.hpp"
+
 namespace gptcollaboration {
 namespace {
 
@@ -41,6 +43,14 @@ common::Status ToUser(Dataset& dataset, const std::string& sessionID,
   for (const auto& session : it->second)
     if (CarriesSessionID(*session, sessionID)) session->Write(message);
   return common::Ok();
+}
+
+void ToSessionDigest(Dataset& dataset, std::string_view digest,
+                     const integratedServer::Message& notice) {
+  std::shared_lock lock(dataset.Mutex);
+  for (const auto& [userID, sessions] : dataset.Connections)
+    for (const auto& session : sessions)
+      if (common::DigestOf(SessionState::Of(*session).sessionID) == digest) session->Write(notice);
 }
 
 }  // namespace gptcollaboration

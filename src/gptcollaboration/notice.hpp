@@ -2,10 +2,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "gptcollaboration/dataset.hpp"
+#include "integratedServer/session.hpp"
 
 namespace gptcollaboration {
 
@@ -24,5 +26,15 @@ common::Result<std::string> GetUserIDFromSessionID(const Dataset& dataset,
 // ignored.
 common::Status ToUser(Dataset& dataset, const std::string& sessionID,
                       const common::json::Object& notice);
+
+// The topic between the nodes of a cluster that carries a notice on: the
+// session's digest, a line feed, the notice as written to the pages.
+inline constexpr std::string_view kNoticeTopic = "gpt.notice";
+
+// The same notice from another node of a cluster, where the session is
+// known by its digest (common::DigestOf) only: written to every connection
+// of this node whose product session id has that digest.
+void ToSessionDigest(Dataset& dataset, std::string_view digest,
+                     const integratedServer::Message& notice);
 
 }  // namespace gptcollaboration

@@ -43,7 +43,7 @@ struct Fixture : ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
-  std::shared_ptr<Node> Start(const support::RedisServer& redis, std::size_t maxQueued = 100) {
+  std::shared_ptr<Node> Create(const support::RedisServer& redis, std::size_t maxQueued = 100) {
     NodeOptions options;
     options.address = *redis::ParseUrl(redis.Url());
     options.heartbeat = 100ms;
@@ -62,6 +62,10 @@ struct Fixture : ::testing::Test {
           std::lock_guard lock(m);
           logged.push_back(line);
         });
+    return node;
+  }
+  std::shared_ptr<Node> Start(const support::RedisServer& redis, std::size_t maxQueued = 100) {
+    auto node = Create(redis, maxQueued);
     node->Start();
     return node;
   }
@@ -75,24 +79,45 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, ANodeAnnouncesItselfRenewsItsKeyAndHearsItsChannels) {
+TEST_F(Fixture, ANodeAnnouncesItselfRenewsItsKeyAndHearsItsMailboxAndOthersTopics) {
   support::RedisServer redis;
-  auto node = Start(redis);
-  ASSERT_TRUE(WaitFor([&] { return node->Failure().empty(); })) << node->Failure();
-  EXPECT_EQ(node->Id().size(), 16u);
-  EXPECT_EQ(redis.Call({"SISMEMBER", "tw:nodes", node->Id()}), ":1\r\n");
+  std::vector<std::string> heardByA, heardByB;
+  auto a = Create(redis), b = Create(redis);
+  a->Subscribe("t", [&](std::string_view payload) {
+    std::lock_guard lock(m);
+    heardByA.emplace_back(payload);
+  });
+  b->Subscribe("t", [&](std::string_view payload) {
+    std::lock_guard lock(m);
+    heardByB.emplace_back(payload);
+  });
+  a->Start();
+  b->Start();
+  ASSERT_TRUE(WaitFor([&] { return a->Failure().empty() && b->Failure().empty(); }))
+      << a->Failure();
+  EXPECT_EQ(a->Id().size(), 16u);
+  EXPECT_NE(a->Id(), b->Id());
+  EXPECT_EQ(redis.Call({"SISMEMBER", "tw:nodes", a->Id()}), ":1\r\n");
   // Renewed well past its expiry.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(redis.Call({"EXISTS", "tw:node:" + node->Id()}), ":1\r\n");
+  EXPECT_EQ(redis.Call({"EXISTS", "tw:node:" + a->Id()}), ":1\r\n");
 
-  node->Publish(MailboxChannel(node->Id()), "to me");
-  node->Publish(std::string(kAllChannel), "to all");
-  redis.Call({"PUBLISH", "tw:n:other", "not mine"});
-  ASSERT_TRUE(WaitFor([&] { return Received() == 2; }));
+  // A topic reaches the other node, in order, and never its publisher.
+  for (int i = 0; i < 50; ++i) a->Publish("t", "m" + std::to_string(i));
+  a->Publish("other", "nobody listens");
+  a->PublishTo(MailboxChannel(b->Id()), "to b");
+  redis.Call({"PUBLISH", "tw:all", "not a topic message"});
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(m);
+    return heardByB.size() == 50 && received.size() == 1;
+  }));
+  std::this_thread::sleep_for(100ms);
   std::lock_guard lock(m);
-  EXPECT_EQ(received[0], std::make_pair(MailboxChannel(node->Id()), std::string("to me")));
-  EXPECT_EQ(received[1], std::make_pair(std::string("tw:all"), std::string("to all")));
-  EXPECT_EQ(logged.size(), 1u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(heardByB[i], "m" + std::to_string(i));
+  EXPECT_TRUE(heardByA.empty());
+  EXPECT_EQ(received,
+            (std::vector<std::pair<std::string, std::string>>{{MailboxChannel(b->Id()), "to b"}}));
+  ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("Joined the cluster at redis://127.0.0.1:"), std::string::npos);
 }
 
@@ -103,7 +128,7 @@ TEST_F(Fixture, RedisRestartingEmptyGetsTheNodeBackAndTheNewestQueuedMessages) {
   redis.Kill();
   ASSERT_TRUE(WaitFor([&] { return !node->Failure().empty(); }, 3s));
   // Away: five messages, of which the queue keeps the newest three.
-  for (int i = 0; i < 5; ++i) node->Publish(MailboxChannel(node->Id()), std::to_string(i));
+  for (int i = 0; i < 5; ++i) node->PublishTo(MailboxChannel(node->Id()), std::to_string(i));
   ASSERT_TRUE(WaitFor([&] { return node->Dropped() == 2; }));
   std::this_thread::sleep_for(500ms);  // a few failed attempts, logged once
   redis.Start();
@@ -130,7 +155,7 @@ TEST_F(Fixture, ARedisThatAnswersNothingCountsAsLostAndNothingWaitsForIt) {
   auto begun = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor([&] { return !node->Failure().empty(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
-  node->Publish("tw:all", "kept");  // returns at once
+  node->Publish("t", "kept");  // returns at once
   redis.Resume();
   EXPECT_TRUE(WaitFor([&] { return node->Failure().empty(); })) << node->Failure();
 }
