@@ -54,8 +54,13 @@ asio::awaitable<common::Status> RemoveSteps(std::shared_ptr<redis::Connection> c
 }
 
 }  // namespace
+
 std::string MailboxChannel(std::string_view node) {
   return "tw:n:" + std::string(node);
+}
+
+std::string ReapKey(std::string_view node) {
+  return "tw:reap:" + std::string(node);
 }
 
 common::Status RemoveNode(const redis::Address& address, const std::string& node,
@@ -117,7 +122,11 @@ asio::awaitable<void> Node::Run() {
         std::vector<std::string> renew{"SET", NodeKey(id_), started_, "PX",
                                        std::to_string(options_.expiry.count())};
         bool renewed = co_await Ask(*commands_, std::move(renew));
-        if (!renewed) Lost("the node's key could not be renewed");
+        if (!renewed) {
+          Lost("the node's key could not be renewed");
+          break;
+        }
+        co_await WatchOthers();
       }
     }
     if (leaving_) break;
@@ -257,8 +266,47 @@ void Node::Receive(std::string_view channel, std::string_view payload) {
   std::string_view topic = payload.substr(0, space);
   std::string_view sender = payload.substr(space + 1, newline - space - 1);
   if (sender == id_) return;
+  if (topic == kNodeGoneTopic) return Gone(payload.substr(newline + 1));
   auto it = topics_.find(topic);
   if (it != topics_.end()) it->second(payload.substr(newline + 1));
+}
+
+void Node::WhenNodeGone(NodeHandler handler, NodeHandler reaper) {
+  if (handler) goneHandlers_.push_back(std::move(handler));
+  if (reaper) reapers_.push_back(std::move(reaper));
+}
+
+// Each member of the node set without its key is dead. The first node to
+// claim it reaps it: runs the reapers, tells every node, and takes it out
+// of the set.
+asio::awaitable<void> Node::WatchOthers() {
+  auto self = shared_from_this();
+  std::vector<std::string> members{"SMEMBERS", std::string(kNodesKey)};
+  auto listed = commands_->Command(std::move(members));
+  common::Result<redis::Reply> nodes = co_await std::move(listed);
+  if (!nodes.ok() || nodes->type != redis::Reply::Type::kArray) co_return;
+  for (const redis::Reply& member : nodes->elements) {
+    std::string node(member.Text());
+    if (node.empty() || node == id_ || !joined_) continue;
+    std::vector<std::string> look{"EXISTS", NodeKey(node)};
+    auto exists = commands_->Command(std::move(look));
+    common::Result<redis::Reply> alive = co_await std::move(exists);
+    if (!alive.ok() || alive->integer != 0) continue;
+    std::vector<std::string> reap{"SET", ReapKey(node), id_,
+                                  "NX",  "PX",          std::to_string(options_.reapClaim.count())};
+    auto claim = commands_->Command(std::move(reap));
+    common::Result<redis::Reply> claimed = co_await std::move(claim);
+    if (!claimed.ok() || claimed->Text() != "OK") continue;  // another node reaps it
+    if (log_) log_("Node " + node + " stopped answering; this node takes over what it owed.");
+    for (const NodeHandler& reaper : reapers_) reaper(node);
+    Publish(kNodeGoneTopic, node);
+    Gone(node);
+    commands_->SendForget({"SREM", std::string(kNodesKey), node});
+  }
+}
+
+void Node::Gone(std::string_view node) {
+  for (const NodeHandler& handler : goneHandlers_) handler(node);
 }
 
 void Node::FlushQueue() {

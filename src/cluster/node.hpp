@@ -27,12 +27,18 @@ namespace cluster {
 // The names of docs/cluster.md.
 inline constexpr std::string_view kNodesKey = "tw:nodes";
 inline constexpr std::string_view kAllChannel = "tw:all";
+// The topic that tells every node of a dead one (the payload: its id).
+inline constexpr std::string_view kNodeGoneTopic = "node.gone";
 std::string NodeKey(std::string_view node);
+std::string ReapKey(std::string_view node);
 std::string MailboxChannel(std::string_view node);
 
 struct NodeOptions {
   redis::Address address;
-  // The node's key is renewed this often and expires after `expiry`.
+  // The node's key is renewed this often and expires after `expiry`; the
+  // other nodes' keys are looked at as often, so a dead node is known
+  // between expiry - heartbeat and expiry + heartbeat after its last
+  // renewal.
   std::chrono::milliseconds heartbeat{1000};
   std::chrono::milliseconds expiry{5000};
   // Each opening of a connection, and each command of the node's own
@@ -45,6 +51,8 @@ struct NodeOptions {
   std::chrono::milliseconds retryMost{5000};
   // Messages kept for Redis while it is away; past this the oldest go.
   std::size_t maxQueued = 10'000;
+  // How long the reaper's claim on a dead node lasts.
+  std::chrono::milliseconds reapClaim{60'000};
 };
 
 // Removes a node's key and its entry of the node set through a connection
@@ -85,6 +93,7 @@ class Node : public integratedServer::Peers, public std::enable_shared_from_this
   // a node skips its own.
   void Publish(std::string_view topic, std::string_view payload) override;
   void Subscribe(std::string topic, Handler handler) override;
+  void WhenNodeGone(NodeHandler handler, NodeHandler reaper) override;
 
   // Messages dropped from that queue so far.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -99,6 +108,8 @@ class Node : public integratedServer::Peers, public std::enable_shared_from_this
   void Lost(const std::string& why);
   void FlushQueue();
   void Receive(std::string_view channel, std::string_view payload);
+  boost::asio::awaitable<void> WatchOthers();
+  void Gone(std::string_view node);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const NodeOptions options_;
@@ -107,6 +118,7 @@ class Node : public integratedServer::Peers, public std::enable_shared_from_this
   OnMessage onMessage_;
   Log log_;
   std::map<std::string, Handler, std::less<>> topics_;  // fixed once started
+  std::vector<NodeHandler> goneHandlers_, reapers_;     // fixed once started
 
   // The strand only.
   std::shared_ptr<redis::Connection> commands_, subscriber_;

@@ -20,6 +20,13 @@ class Peers {
   // `handler` gets the payloads of `topic` that other nodes publish, one at
   // a time, in the order each node published them. Before the node starts.
   virtual void Subscribe(std::string topic, Handler handler) = 0;
+
+  using NodeHandler = std::function<void(std::string_view node)>;
+  // A node died (it stopped renewing its presence): `handler` runs on every
+  // node once it is known; `reaper` only on the one node that takes over
+  // what the dead node owed (its connections' last events). Either may run
+  // on any thread. Before the node starts.
+  virtual void WhenNodeGone(NodeHandler handler, NodeHandler reaper) = 0;
 };
 
 }  // namespace integratedServer

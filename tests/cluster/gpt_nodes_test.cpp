@@ -36,8 +36,8 @@ struct Page {
     return r.ok() ? *r : "<" + r.error().text + ">";
   }
   void Connect(const std::string& user, const std::string& session) {
-    ASSERT_TRUE(ws->SendText(R"({"action":"connect","user_id":")" + user +
-                             R"(","session_id":")" + session + R"("})")
+    ASSERT_TRUE(ws->SendText(R"({"action":"connect","user_id":")" + user + R"(","session_id":")" +
+                             session + R"("})")
                     .ok());
     ASSERT_EQ(Next(), R"({"status":"ok"})");
   }
@@ -105,8 +105,8 @@ struct GptOverNodes : ::testing::Test {
                        std::string(kSession) + R"(","token":"TOK","endpoint":")" +
                        gpt.Url("/v1/chat/completions") + R"(","access_key":")" + kKey +
                        R"(","model":"gpt-4o","messages":[{"from":"user","content":"hi"}]}})";
-    auto r = testsupport::HttpRequest(members[member].server->Port(), "POST",
-                                      "/gpt-content-send", {}, common::QueryEscape(chat));
+    auto r = testsupport::HttpRequest(members[member].server->Port(), "POST", "/gpt-content-send",
+                                      {}, common::QueryEscape(chat));
     return r.ok() ? r->status : -1;
   }
 };

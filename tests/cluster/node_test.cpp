@@ -174,5 +174,48 @@ TEST_F(Fixture, LeavingRemovesTheNodesTracesAndStopsReconnecting) {
   EXPECT_EQ(redis.Call({"CLIENT", "LIST"}).find("cmd=subscribe"), std::string::npos);
 }
 
+TEST_F(Fixture, ADeadNodeIsKnownEverywhereAndReapedByExactlyOneNode) {
+  support::RedisServer redis;
+  std::vector<std::string> gone, reaped;
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    auto node = Create(redis);
+    node->WhenNodeGone(
+        [&](std::string_view dead) {
+          std::lock_guard lock(m);
+          gone.emplace_back(dead);
+        },
+        [&](std::string_view dead) {
+          std::lock_guard lock(m);
+          reaped.emplace_back(dead);
+        });
+    node->Start();
+    nodes.push_back(node);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& n : nodes)
+      if (!n->Failure().empty()) return false;
+    return true;
+  }));
+  // A node that vanishes as a killed process does: its key stays until it
+  // expires, and it never leaves.
+  std::string dead = nodes[2]->Id();
+  redis.Call({"CLIENT", "KILL", "SKIPME", "yes"});  // every connection, the dead one's too
+  nodes[2]->Leave({});                              // as far as Redis can tell, it just stops
+  redis.Call({"SADD", "tw:nodes", dead});
+  redis.Call({"SET", "tw:node:" + dead, "0", "PX", "600"});
+  auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(m);
+    return gone.size() == 2;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard lock(m);
+  EXPECT_EQ(gone, (std::vector<std::string>{dead, dead}));
+  EXPECT_EQ(reaped, std::vector<std::string>{dead});
+  EXPECT_EQ(redis.Call({"SISMEMBER", "tw:nodes", dead}), ":0\r\n");
+}
+
 }  // namespace
 }  // namespace cluster

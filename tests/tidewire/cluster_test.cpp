@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "binary.hpp"
+#include "cluster/node.hpp"
 #include "raw_socket.hpp"
 #include "redis_server.hpp"
 
@@ -117,6 +120,45 @@ TEST_F(ClusterNodeProcess, AnUnreadableUrlStopsTheStartWithoutShowingThePassword
   EXPECT_THAT(logs, HasSubstr("nodeRedisURL in rserver.conf is invalid value. nodeRedisURL is "
                               "not a redis:// URL (a bad port)"));
   EXPECT_THAT(logs, Not(HasSubstr(kPassword)));
+}
+
+TEST_F(ClusterNodeProcess, AKilledNodeIsReapedByAnotherWithinSeconds) {
+  app.WriteConfig("nodePort=" + std::to_string(port) + "\nnodeRedisURL=" + Url() + "\n");
+  app.Start({});
+  ASSERT_TRUE(WaitFor([&] { return Readiness().find("\"redis\":\"ok\"") != std::string::npos; }))
+      << app.OutputSoFar();
+
+  boost::asio::io_context io;
+  cluster::NodeOptions options;
+  options.address = *cluster::redis::ParseUrl(Url());
+  auto watcher = cluster::Node::Create(io.get_executor(), options, {}, {});
+  std::mutex m;
+  std::vector<std::string> reaped;
+  watcher->WhenNodeGone({}, [&](std::string_view node) {
+    std::lock_guard lock(m);
+    reaped.emplace_back(node);
+  });
+  watcher->Start();
+  std::thread runner([&] { io.run_for(20s); });
+
+  std::this_thread::sleep_for(1500ms);  // the watcher has seen the node alive
+  app.Signal(SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  app.Wait();
+  bool seen = WaitFor(
+      [&] {
+        std::lock_guard lock(m);
+        return !reaped.empty();
+      },
+      15s);
+  auto after = std::chrono::steady_clock::now() - killed;
+  io.stop();
+  runner.join();
+  ASSERT_TRUE(seen);
+  // The node's key expires 5 s after its last renewal; the watcher looks
+  // every second.
+  EXPECT_LT(after, 7s);
+  EXPECT_EQ(reaped.size(), 1u);
 }
 
 }  // namespace
