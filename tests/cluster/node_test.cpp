@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "io_threads.hpp"
 #include "redis_server.hpp"
 
 namespace cluster {
@@ -15,33 +16,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using clustertest::WaitFor;
 
-struct Fixture : ::testing::Test {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      asio::make_work_guard(io)};
-  std::vector<std::thread> threads;
+struct Fixture : ::testing::Test, clustertest::IoThreads {
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> received;
   std::vector<std::string> logged;
-
-  Fixture() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Fixture() override {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
 
   std::shared_ptr<Node> Create(const support::RedisServer& redis, std::size_t maxQueued = 100) {
     NodeOptions options;

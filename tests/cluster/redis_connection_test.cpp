@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "io_threads.hpp"
 #include "redis_server.hpp"
 #include "silent_server.hpp"
 
@@ -18,21 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Fixture : ::testing::Test {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      asio::make_work_guard(io)};
-  std::vector<std::thread> threads;
-
-  Fixture() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Fixture() override {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-
+struct Fixture : ::testing::Test, clustertest::IoThreads {
   // Runs `step` on the pool; its result once it is done.
   template <class T>
   std::future<std::optional<T>> Spawn(asio::awaitable<T> step) {
@@ -83,9 +70,7 @@ TEST_F(Fixture, CommandsFromManyThreadsAreAnsweredInTheOrderEachSentThem) {
                 });
     });
   for (auto& t : senders) t.join();
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (done < 2000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(done, 2000);
+  ASSERT_TRUE(clustertest::WaitFor([&] { return done == 2000; })) << done;
   for (int s = 0; s < 4; ++s) {
     std::vector<long long> expected(500);
     for (int i = 0; i < 500; ++i) expected[i] = i + 1;
@@ -122,14 +107,10 @@ TEST_F(Fixture, ASubscriberReceivesEachChannelsMessagesInOrderAndWhole) {
   Call(*publisher, {"PUBLISH", "a", large});
   Call(*publisher, {"PUBLISH", "b", binary});
   Call(*publisher, {"PUBLISH", "other", "never"});
-  auto until = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard lock(m);
-      if (received.size() >= 302 || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  clustertest::WaitFor([&] {
+    std::lock_guard lock(m);
+    return received.size() >= 302;
+  });
   std::lock_guard lock(m);
   ASSERT_EQ(received.size(), 302u);
   for (int i = 0; i < 300; ++i) {
