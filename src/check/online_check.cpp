@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "cluster/redis_connection.hpp"
 #include "config/tls_settings.hpp"
 #include "execution/settings.hpp"
 #include "httpClient/cgi_client.hpp"
@@ -116,6 +117,17 @@ void CheckOnline(const config::Config& settings, const OnlineOptions& options, R
       return client->Do(std::move(request));
     });
     ReportCgiAnswer(report, what, url, credentials, answer);
+  }
+
+  // Redis, when this process is a node of a cluster: a PING, with the
+  // password of the URL.
+  if (auto address = cluster::redis::ParseUrl(settings.Get(key::kNodeRedisURL));
+      address && !settings.Get(key::kNodeRedisURL).empty()) {
+    common::Status pinged = cluster::redis::RunCommands(*address, {{"PING"}}, options.limit);
+    if (pinged)
+      report.Ok("Redis", address->Display() + " answers PING");
+    else
+      report.Fail("Redis", "PING: " + pinged.error().text);
   }
 
   // The ChatGPT endpoint's host, through the ChatGPT client.

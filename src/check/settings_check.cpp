@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check/certificate_check.hpp"
+#include "cluster/redis_protocol.hpp"
 #include "common/file.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
@@ -479,6 +480,24 @@ void CheckSeconds(const config::Config& settings, std::string_view key, long lon
   report.Ok(K(key), fmt::format("{} s: {}", *seconds, meaning));
 }
 
+// nodeRedisURL: the cluster this process would join. The value may hold a
+// password: only the reason of a refusal is shown, and the address
+// without it.
+void CheckCluster(const config::Config& settings, Report& report) {
+  const std::string& value = settings.Get(key::kNodeRedisURL);
+  if (value.empty()) {
+    report.Ok(K(key::kNodeRedisURL), "not set: this process serves alone");
+    return;
+  }
+  auto address = cluster::redis::ParseUrl(value);
+  if (!address) {
+    report.Fail(K(key::kNodeRedisURL), address.error().text + ": the server would not serve");
+    return;
+  }
+  report.Ok(K(key::kNodeRedisURL),
+            "a node of the cluster that shares " + address->Display() + " (docs/cluster.md)");
+}
+
 void CheckValues(const Settings& settings, std::time_t now, Report& report) {
   const config::Config& values = settings.values;
   CheckTls(values, now, report);
@@ -488,6 +507,7 @@ void CheckValues(const Settings& settings, std::time_t now, Report& report) {
   CheckGpt(values, report);
   CheckLogs(values, report);
   CheckIceServers(values, report);
+  CheckCluster(values, report);
   CheckSeconds(values, config::key::kNodeDrainSeconds, 0, execution::kMaxDrainWindow.count(),
                execution::kDefaultDrainWindow,
                "a stop closes the WebSocket sessions spread over this window",

@@ -3,12 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <future>
 #include <random>
 
 namespace cluster {
@@ -32,29 +29,6 @@ std::string NodeKey(std::string_view node) {
   return "tw:node:" + std::string(node);
 }
 
-namespace {
-
-asio::awaitable<common::Status> RemoveSteps(std::shared_ptr<redis::Connection> connection,
-                                            std::string node, std::chrono::milliseconds limit) {
-  auto open = connection->Open(limit);
-  common::Status opened = co_await std::move(open);
-  if (!opened.ok()) co_return opened;
-  std::vector<std::vector<std::string>> steps = {
-      {"DEL", NodeKey(node)},
-      {"SREM", std::string(kNodesKey), node},
-  };
-  for (auto& step : steps) {
-    auto command = connection->Command(std::move(step));
-    common::Result<redis::Reply> reply = co_await std::move(command);
-    if (!reply.ok()) co_return reply.error();
-    if (reply->IsError()) co_return common::Error("redis: " + reply->text);
-  }
-  connection->Close();
-  co_return common::Ok();
-}
-
-}  // namespace
-
 std::string MailboxChannel(std::string_view node) {
   return "tw:n:" + std::string(node);
 }
@@ -65,18 +39,8 @@ std::string ReapKey(std::string_view node) {
 
 common::Status RemoveNode(const redis::Address& address, const std::string& node,
                           std::chrono::milliseconds limit) {
-  asio::io_context io;
-  auto connection = redis::Connection::Create(io.get_executor(), address);
-  std::future<common::Status> removed = asio::co_spawn(
-      io,
-      [connection, node, limit]() -> asio::awaitable<common::Status> {
-        return RemoveSteps(connection, node, limit);
-      },
-      asio::use_future);
-  io.run_for(limit + std::chrono::milliseconds(500));
-  if (removed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return common::Error("redis: no answer within the time limit");
-  return removed.get();
+  return redis::RunCommands(
+      address, {{"DEL", NodeKey(node)}, {"SREM", std::string(kNodesKey), node}}, limit);
 }
 
 std::shared_ptr<Node> Node::Create(asio::any_io_executor executor, NodeOptions options,

@@ -7,10 +7,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 
 namespace cluster::redis {
 
@@ -246,6 +249,43 @@ void Connection::Complete(Done done, common::Result<Reply> result) {
   asio::post(strand_, [done = std::move(done), result = std::move(result)]() mutable {
     done(std::move(result));
   });
+}
+
+namespace {
+
+asio::awaitable<common::Status> RunSteps(std::shared_ptr<Connection> connection,
+                                         std::vector<std::vector<std::string>> commands,
+                                         std::chrono::milliseconds limit) {
+  auto open = connection->Open(limit);
+  common::Status opened = co_await std::move(open);
+  if (!opened.ok()) co_return opened;
+  for (auto& args : commands) {
+    std::string name = args.empty() ? std::string() : args[0];
+    auto command = connection->Command(std::move(args));
+    common::Result<Reply> reply = co_await std::move(command);
+    if (!reply.ok()) co_return reply.error();
+    if (reply->IsError()) co_return common::Error(name + " refused: " + reply->text);
+  }
+  connection->Close();
+  co_return common::Ok();
+}
+
+}  // namespace
+
+common::Status RunCommands(const Address& address, std::vector<std::vector<std::string>> commands,
+                           std::chrono::milliseconds limit) {
+  asio::io_context io;
+  auto connection = Connection::Create(io.get_executor(), address);
+  std::future<common::Status> done = asio::co_spawn(
+      io,
+      [connection, commands = std::move(commands), limit]() mutable {
+        return RunSteps(connection, std::move(commands), limit);
+      },
+      asio::use_future);
+  io.run_for(limit + std::chrono::milliseconds(500));
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return common::Error("redis " + address.Display() + ": no answer within the time limit");
+  return done.get();
 }
 
 }  // namespace cluster::redis

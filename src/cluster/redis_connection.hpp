@@ -98,4 +98,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void(const Reply&)> onError_;
 };
 
+// Runs `commands` in order through a connection and an io_context of its
+// own, all within `limit`: for a short-lived caller (a check, the end of a
+// process). The first failure or error reply ends it.
+common::Status RunCommands(const Address& address, std::vector<std::vector<std::string>> commands,
+                           std::chrono::milliseconds limit);
+
 }  // namespace cluster::redis

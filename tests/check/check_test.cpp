@@ -23,6 +23,7 @@
 #include "ntlm_server.hpp"
 #include "proxy_server.hpp"
 #include "raw_socket.hpp"
+#include "redis_server.hpp"
 #include "temp_dir.hpp"
 #include "viewer_standin.hpp"
 #include "webhook_standin.hpp"
@@ -283,6 +284,8 @@ TEST_F(CheckTest, ValuesStartUpWouldRefuseOrIgnoreFail) {
       {"FileRetentionPeriod=1000\n", "FileRetentionPeriod", "FileRetentionPeriod is less than 999"},
       {"AllWebSocketLog=On\n", "AllWebSocketLog", "[On] is neither \"on\" nor \"off\""},
       {"LogDir=" + aFile + "/logs\n", "LogDir", aFile + " is not a directory: start-up stops"},
+      {"nodeRedisURL=redis://:pw@h:0/1\n", "nodeRedisURL",
+       "nodeRedisURL is not a redis:// URL (a bad port): the server would not serve"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -630,10 +633,10 @@ TEST_F(CheckTest, NothingPrintedHoldsASecret) {
               "gptProxyServerAuthPassword=Secret-3\nnodeTurnCredential=Secret-4\n"
               "nodeDiagnosticAction=Secret-5\nnodeBasicPasswd=Secret-6\nSecret-7\n"
               "nodeNTLMPassword =Secret-8\nnodeBasicPassword=Secret-9 Secret-10\n"
-              "nodeTurnUser=turn-user\n");
-  Report report = Check();
+              "nodeTurnUser=turn-user\nnodeRedisURL=redis://:Secret-11@127.0.0.1:1/0\n");
+  Report report = CheckOnline("http://127.0.0.1:1/");
   std::string text = Text(report);
-  for (int i = 1; i <= 10; ++i)
+  for (int i = 1; i <= 11; ++i)
     EXPECT_THAT(text, Not(HasSubstr("Secret-" + std::to_string(i)))) << text;
   EXPECT_TRUE(HasFinding(report, Level::kFail, "nodeBasicPasswd",
                          "unknown key (line 9), did you mean nodeBasicPassword?"));
@@ -642,6 +645,20 @@ TEST_F(CheckTest, NothingPrintedHoldsASecret) {
                          "white space between the key nodeNTLMPassword and \"=\""));
   EXPECT_TRUE(HasFinding(report, Level::kFail, "nodeBasicPassword",
                          "line 12: text after the value is not read"));
+}
+
+TEST_F(CheckTest, OnlineRedisIsAskedWithThePasswordOfTheUrl) {
+  support::RedisServer redis({"--requirepass", "pw-1"});
+  std::string at = "127.0.0.1:" + std::to_string(redis.Port()) + "/0";
+  WriteConfig(Base() + "nodeRedisURL=redis://:pw-1@" + at + "\n");
+  Report report = CheckOnline("http://127.0.0.1:1/");
+  EXPECT_TRUE(HasFinding(report, Level::kOk, "nodeRedisURL",
+                         "a node of the cluster that shares redis://:***@" + at));
+  EXPECT_TRUE(HasFinding(report, Level::kOk, "Redis", "redis://:***@" + at + " answers PING"))
+      << Text(report);
+  WriteConfig(Base() + "nodeRedisURL=redis://:wrong@" + at + "\n");
+  report = CheckOnline("http://127.0.0.1:1/");
+  EXPECT_TRUE(HasFinding(report, Level::kFail, "Redis", "AUTH refused")) << Text(report);
 }
 
 TEST(NearestKnownKeyTest, CaseAndSmallTyposFindTheKeyFarOnesNothing) {
