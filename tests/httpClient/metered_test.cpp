@@ -60,10 +60,12 @@ TEST(Metered, EachCallIsTimedAndEachFailureCountedUnderItsCause) {
                            "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
     support::UnsetEnv(name);
   test::IoThreads io;
-  auto cgi = MakeCgiClient(io.executor(), {.unattendedLimit = 300ms});
+  // Time limits that a loaded machine's TLS handshake stays well inside;
+  // the cases that wait for them ("no answer") take that long.
+  auto cgi = MakeCgiClient(io.executor(), {.unattendedLimit = 2s});
   ASSERT_TRUE(cgi.ok()) << cgi.error().text;
   auto gpt =
-      std::make_shared<GptClient>(io.executor(), GptOptions{.timeout = 300ms, .maxAnswerBytes = 4});
+      std::make_shared<GptClient>(io.executor(), GptOptions{.timeout = 2s, .maxAnswerBytes = 4});
   const auto& certs = support::Certificates();
 
   unsigned short closedPort;

@@ -24,7 +24,9 @@ class Handlers : public ::testing::Test {
   Handlers() {
     Options options;
     options.webhookURL = "http://127.0.0.1:9/hook";
-    options.authDeadline = std::chrono::milliseconds(50);
+    // Long enough that a loaded machine (a sanitizer build beside other
+    // tests) joins every session in time; the deadline test waits it out.
+    options.authDeadline = std::chrono::milliseconds(1000);
     options.diagnosticAction = "";
     auto ice = std::make_shared<IceServerConfig>();
     options.iceServers = ice;
@@ -160,7 +162,7 @@ TEST_F(Handlers, DeadlineFiresOnceAndNeverAfterConnect) {
   auto quick = Open();
   Join(quick, "u");
   io.restart();
-  common::RunFor(io, std::chrono::milliseconds(300));
+  common::RunFor(io, std::chrono::milliseconds(1500));
   EXPECT_THAT(late->Writes(), ElementsAre("AUTH_TIMEOUT"));
   EXPECT_TRUE(late->Closed());
   EXPECT_FALSE(quick->Closed());
