@@ -21,10 +21,15 @@ struct IoThreads {
   IoThreads() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
-  ~IoThreads() {
+  ~IoThreads() { Stop(); }
+
+  // Stops the threads: a fixture that derives from this calls it first in
+  // its own destructor, before its members (which handlers may touch) go.
+  void Stop() {
     work.reset();
     io.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   }
 };
 

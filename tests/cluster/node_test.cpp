@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using clustertest::WaitFor;
 
 struct Fixture : ::testing::Test, clustertest::IoThreads {
+  ~Fixture() override { Stop(); }
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> received;
   std::vector<std::string> logged;

@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct Fixture : ::testing::Test, clustertest::IoThreads {
+  ~Fixture() override { Stop(); }
   // Runs `step` on the pool; its result once it is done.
   template <class T>
   std::future<std::optional<T>> Spawn(asio::awaitable<T> step) {
