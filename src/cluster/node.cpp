@@ -37,10 +37,18 @@ std::string ReapKey(std::string_view node) {
   return "tw:reap:" + std::string(node);
 }
 
+namespace {
+
+// What leaving takes out of Redis: the node's key and its set entry.
+std::vector<std::vector<std::string>> LeaveCommands(const std::string& node) {
+  return {{"DEL", NodeKey(node)}, {"SREM", std::string(kNodesKey), node}};
+}
+
+}  // namespace
+
 common::Status RemoveNode(const redis::Address& address, const std::string& node,
                           std::chrono::milliseconds limit) {
-  return redis::RunCommands(
-      address, {{"DEL", NodeKey(node)}, {"SREM", std::string(kNodesKey), node}}, limit);
+  return redis::RunCommands(address, LeaveCommands(node), limit);
 }
 
 std::shared_ptr<Node> Node::Create(asio::any_io_executor executor, NodeOptions options,
@@ -291,10 +299,7 @@ asio::awaitable<void> Node::LeaveSteps(std::function<void()> done) {
   leaving_ = true;
   pause_.cancel();
   if (joined_) {
-    std::vector<std::vector<std::string>> steps = {
-        {"DEL", NodeKey(id_)},
-        {"SREM", std::string(kNodesKey), id_},
-    };
+    std::vector<std::vector<std::string>> steps = LeaveCommands(id_);
     for (auto& step : steps)
       if (!co_await Ask(*commands_, std::move(step))) break;
   }

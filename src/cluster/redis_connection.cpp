@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
+#include "common/text.hpp"
+
 namespace cluster::redis {
 
 namespace asio = boost::asio;
@@ -25,13 +27,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // A write buffer that grew past this in a burst is given back afterwards.
 constexpr std::size_t kBufferKept = 1u << 20;
-
-bool Is(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -112,9 +107,8 @@ common::Status Connection::OpenFailed(OpenStep& step, asio::steady_timer& limit,
   return error;
 }
 
-// A command of the opening, whose error reply fails it.
 asio::awaitable<common::Status> Connection::Ask(std::vector<std::string> args) {
-  std::string name = args[0];
+  std::string name = args.empty() ? std::string() : args[0];
   auto command = Command(std::move(args));
   common::Result<Reply> reply = co_await std::move(command);
   if (!reply.ok()) co_return reply.error();
@@ -162,7 +156,9 @@ void Connection::Queue(std::vector<std::string> args, Done done) {
   if (waiting_.size() >= kMaxWaiting || unwritten_.size() > kMaxUnwritten)
     return Complete(std::move(done), common::Error("redis: too many commands waiting"));
   if (args.empty()) return Complete(std::move(done), common::Error("redis: an empty command"));
-  if (Is(args[0], "SUBSCRIBE") || Is(args[0], "PSUBSCRIBE")) subscribed_ = true;
+  if (common::EqualsIgnoreCase(args[0], "SUBSCRIBE") ||
+      common::EqualsIgnoreCase(args[0], "PSUBSCRIBE"))
+    subscribed_ = true;
   std::vector<std::string_view> views(args.begin(), args.end());
   AppendCommand(unwritten_, views);
   waiting_.push_back(std::move(done));
@@ -260,11 +256,9 @@ asio::awaitable<common::Status> RunSteps(std::shared_ptr<Connection> connection,
   common::Status opened = co_await std::move(open);
   if (!opened.ok()) co_return opened;
   for (auto& args : commands) {
-    std::string name = args.empty() ? std::string() : args[0];
-    auto command = connection->Command(std::move(args));
-    common::Result<Reply> reply = co_await std::move(command);
-    if (!reply.ok()) co_return reply.error();
-    if (reply->IsError()) co_return common::Error(name + " refused: " + reply->text);
+    auto ask = connection->Ask(std::move(args));
+    common::Status done = co_await std::move(ask);
+    if (!done.ok()) co_return done;
   }
   connection->Close();
   co_return common::Ok();

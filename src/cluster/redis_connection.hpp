@@ -54,6 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendForget(std::vector<std::string> args);
   // The awaitable form of Send.
   boost::asio::awaitable<common::Result<Reply>> Command(std::vector<std::string> args);
+  // A command whose error reply is a failure too ("<NAME> refused: ...").
+  boost::asio::awaitable<common::Status> Ask(std::vector<std::string> args);
 
   // Set before Open; they run on the connection's strand.
   void SetOnMessage(OnMessage onMessage) { onMessage_ = std::move(onMessage); }
@@ -72,7 +74,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<common::Status> OpenOnStrand(std::chrono::steady_clock::duration timeout);
   common::Status OpenFailed(OpenStep& step, boost::asio::steady_timer& limit, std::string_view what,
                             boost::system::error_code ec);
-  boost::asio::awaitable<common::Status> Ask(std::vector<std::string> args);
   void Queue(std::vector<std::string> args, Done done);
   void Flush();
   boost::asio::awaitable<void> ReadLoop();
